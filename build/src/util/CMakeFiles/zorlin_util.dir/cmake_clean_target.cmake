@@ -1,0 +1,3 @@
+file(REMOVE_RECURSE
+  "libzorlin_util.a"
+)

@@ -1,0 +1,2 @@
+# Empty dependencies file for zorlin_util.
+# This may be replaced when dependencies are built.

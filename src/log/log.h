@@ -1,0 +1,156 @@
+#pragma once
+
+// The process-wide levelled logger: a console sink and a size-rotated file sink, each with its
+// own queue of records and writer thread.
+//
+//   log::Info("parameter values: %+v", text);   // a template and its arguments
+//   log::Error(err);                            // an error value: its message
+//
+// The source field of a line names the calling function and line, taken at the call site.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "util/error.h"
+#include "util/gofmt.h"
+
+namespace zorlin::log {
+
+enum class Level { FNST, FINE, DEBG, TRAC, INFO, WARN, EROR, CRIT };
+
+std::string_view LevelName(Level level);
+
+struct Record {
+  Level level = Level::INFO;
+  std::chrono::system_clock::time_point time;
+  std::string source;   // "connector.pollConfigTask:150"
+  std::string message;
+};
+
+// Formats a record with a pattern of %T %D %Z %z %L %S %M, in the host's local time zone, and
+// ends it with one newline.
+std::string FormatRecord(std::string_view pattern, const Record& record);
+
+inline constexpr std::string_view kConsolePattern = "[%T %D %Z] [%L] (%S) %M";
+inline constexpr std::string_view kFilePattern = "[%D %T %z] [%L] (%S) %M";
+
+// A destination for formatted lines.
+class Writer {
+public:
+  virtual ~Writer() = default;
+  virtual util::Result<std::size_t> Write(std::string_view bytes) = 0;
+  virtual void Close() {}
+};
+
+// The file sink's writer: formats records and hands the bytes to `w`.
+class IOWriterLogger {
+public:
+  IOWriterLogger(std::unique_ptr<Writer> w, std::string format);
+  void LogWrite(const Record& record);
+  void Close();
+  void SetFormat(std::string format);
+  void SetOutput(std::unique_ptr<Writer> w);
+  util::Result<std::size_t> Write(std::string_view bytes);
+
+private:
+  std::unique_ptr<Writer> w_;
+  std::string format_;
+};
+
+// Receives the diagnostics that libraries print through their own logging hooks and logs each
+// as "standard logger: %s" at WARN.
+class StdLogWriter {
+public:
+  std::size_t Write(std::string_view bytes);
+};
+
+struct RotationSettings {
+  std::filesystem::path file = "/var/log/zorlin/connector.log";
+  std::size_t max_size = 52'428'800;
+  int max_backups = 10;
+  std::chrono::hours max_age = std::chrono::hours(24 * 28);
+};
+
+struct LogPaths {
+  std::filesystem::path directory = "/var/log/zorlin";
+  RotationSettings rotation;
+};
+
+// Installs the console and file sinks. Failure to make the directory or the file leaves the
+// console sink alone and logs one EROR line.
+void setupLogging(bool rotate, const LogPaths& paths = {});
+
+// Writes out what is queued, closes every sink and empties the sink table; later calls log
+// nothing. Safe to call more than once.
+void Close();
+
+// Whether some sink takes records of this level.
+bool Enabled(Level level);
+
+// Qualified name of the function at `loc` and its line: "connector.pollConfigTask:150".
+std::string SourceName(const std::source_location& loc);
+
+void Emit(Level level, const std::source_location& loc, std::string message);
+
+namespace detail {
+
+template <class First, class... Rest>
+std::string Message(const First& first, const Rest&... rest) {
+  if constexpr (std::is_convertible_v<const First&, std::string_view>) {
+    if constexpr (sizeof...(Rest) == 0) {
+      return std::string(std::string_view(first));
+    } else {
+      return util::Sprintf(std::string_view(first), rest...);
+    }
+  } else {
+    std::string out = util::ToText(first);
+    ((out += ' ', out += util::ToText(rest)), ...);
+    return out;
+  }
+}
+
+template <class... Ts>
+void Log(Level level, const std::source_location& loc, const Ts&... args) {
+  if (!Enabled(level)) return;
+  Emit(level, loc, Message(args...));
+}
+
+}  // namespace detail
+
+// The calls take a template or a value first; the deduction guides let the call site's
+// source_location ride along behind a parameter pack.
+template <class... Ts>
+struct Info {
+  explicit Info(const Ts&... args, std::source_location loc = std::source_location::current()) {
+    detail::Log(Level::INFO, loc, args...);
+  }
+};
+template <class... Ts>
+Info(const Ts&...) -> Info<Ts...>;
+
+template <class... Ts>
+struct Warn {
+  explicit Warn(const Ts&... args, std::source_location loc = std::source_location::current()) {
+    detail::Log(Level::WARN, loc, args...);
+  }
+};
+template <class... Ts>
+Warn(const Ts&...) -> Warn<Ts...>;
+
+template <class... Ts>
+struct Error {
+  explicit Error(const Ts&... args, std::source_location loc = std::source_location::current()) {
+    detail::Log(Level::EROR, loc, args...);
+  }
+};
+template <class... Ts>
+Error(const Ts&...) -> Error<Ts...>;
+
+}  // namespace zorlin::log
