@@ -1,3 +1,0 @@
-file(REMOVE_RECURSE
-  "libzorlin_util.a"
-)

@@ -1,7 +1,0 @@
-add_test([=[Sprintf.Verbs]=]  /work/main/build/tests/unit/util/util_test [==[--gtest_filter=Sprintf.Verbs]==] --gtest_also_run_disabled_tests)
-set_tests_properties([=[Sprintf.Verbs]=]  PROPERTIES WORKING_DIRECTORY /work/main/build/tests/unit/util SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==] TIMEOUT 120)
-add_test([=[FormatDuration.MatchesGoText]=]  /work/main/build/tests/unit/util/util_test [==[--gtest_filter=FormatDuration.MatchesGoText]==] --gtest_also_run_disabled_tests)
-set_tests_properties([=[FormatDuration.MatchesGoText]=]  PROPERTIES WORKING_DIRECTORY /work/main/build/tests/unit/util SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==] TIMEOUT 120)
-add_test([=[Quote.EscapesLikeGo]=]  /work/main/build/tests/unit/util/util_test [==[--gtest_filter=Quote.EscapesLikeGo]==] --gtest_also_run_disabled_tests)
-set_tests_properties([=[Quote.EscapesLikeGo]=]  PROPERTIES WORKING_DIRECTORY /work/main/build/tests/unit/util SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==] TIMEOUT 120)
-set(  util_test_TESTS Sprintf.Verbs FormatDuration.MatchesGoText Quote.EscapesLikeGo)
