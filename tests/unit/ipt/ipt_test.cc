@@ -1,0 +1,152 @@
+#include "ipt/ipt.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace zorlin::ipt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Puts the stand-in first on PATH under the name "iptables" and reads back what it was run with.
+class IPTBLTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ipt-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    fs::copy_file(fs::path(ZORLIN_TEST_DATA) / "fake-iptables", dir_ / "iptables");
+    log_ = dir_ / "calls";
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+    ::setenv("FAKE_IPT_LOG", log_.c_str(), 1);
+    for (const char* v : {"FAKE_IPT_OUTPUT", "FAKE_IPT_SLEEP", "FAKE_IPT_FAIL_ON", "FAKE_IPT_EXIT"})
+      ::unsetenv(v);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  // Each run as its argument vector.
+  std::vector<std::vector<std::string>> Calls() const {
+    std::ifstream in(log_);
+    std::vector<std::vector<std::string>> calls;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> argv;
+      std::string word;
+      std::istringstream words(line);
+      while (std::getline(words, word, '\0')) argv.push_back(word);
+      calls.push_back(argv);
+    }
+    return calls;
+  }
+
+  using Argv = std::vector<std::string>;
+  fs::path dir_, log_;
+  std::string old_path_;
+};
+
+TEST_F(IPTBLTest, DoPutsWaitFirstAndKeepsWordsWhole) {
+  IPTBL ipt;
+  auto out = ipt.Do({"-t", "nat", "-A", "X", "-m", "comment", "--comment", "two words 'q' \"d\""});
+  EXPECT_TRUE(out.status);
+  auto empty = ipt.Do({});
+  EXPECT_TRUE(empty.status);
+  EXPECT_EQ(Calls(), (std::vector<Argv>{
+                         {"-w", "-t", "nat", "-A", "X", "-m", "comment", "--comment",
+                          "two words 'q' \"d\""},
+                         {"-w"},
+                     }));
+}
+
+TEST_F(IPTBLTest, CreateChainChecksBeforeRunning) {
+  struct Case {
+    std::string table, chain, want;
+  };
+  const Case cases[] = {
+      {"bogus", "", "empty chain name"},
+      {"security", "C", "Invalid table name: security"},
+      {"NAT", "C", "Invalid table name: NAT"},
+      {"", "C", "Invalid table name: "},
+  };
+  IPTBL ipt;
+  for (const auto& c : cases) {
+    auto s = ipt.CreateChain(c.table, c.chain);
+    ASSERT_FALSE(s) << c.table;
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+  EXPECT_TRUE(Calls().empty());
+  for (const char* t : {"nat", "raw", "filter", "mangle"}) EXPECT_TRUE(ipt.CreateChain(t, "C"));
+  EXPECT_EQ(Calls().size(), 4u);
+}
+
+TEST_F(IPTBLTest, CreateChainJoinsOutputIntoError) {
+  ::setenv("FAKE_IPT_FAIL_ON", "-N", 1);
+  ::setenv("FAKE_IPT_OUTPUT", "iptables: Chain already exists.\n", 1);
+  auto s = IPTBL().CreateChain("nat", "ZORLIN_CONNECTOR_PRE");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "exit status 1: iptables: Chain already exists.\n");
+}
+
+TEST_F(IPTBLTest, CreateChainWithoutOutputReturnsRunError) {
+  auto s = IPTBL("/nonexistent/iptables").CreateChain("nat", "C");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("/nonexistent/iptables"), std::string::npos);
+  EXPECT_EQ(s.error().message().find(": \n"), std::string::npos);
+}
+
+TEST_F(IPTBLTest, FlushAndDeleteStopWhenListingFails) {
+  ::setenv("FAKE_IPT_FAIL_ON", "-L", 1);
+  IPTBL ipt;
+  EXPECT_FALSE(ipt.FlushChain("nat", "GONE"));
+  EXPECT_FALSE(ipt.DeleteChain("nat", "GONE"));
+  EXPECT_EQ(Calls(), (std::vector<Argv>{{"-w", "-t", "nat", "-L", "GONE"},
+                                        {"-w", "-t", "nat", "-L", "GONE"}}));
+}
+
+TEST_F(IPTBLTest, DeleteFlushesFirst) {
+  IPTBL ipt;
+  EXPECT_TRUE(ipt.DeleteChain("nat", "C"));
+  EXPECT_TRUE(ipt.RenameChain("nat", "C", "D"));
+  EXPECT_TRUE(ipt.CheckChain("weird", "C"));
+  EXPECT_EQ(Calls(), (std::vector<Argv>{{"-w", "-t", "nat", "-L", "C"},
+                                        {"-w", "-t", "nat", "-F", "C"},
+                                        {"-w", "-t", "nat", "-X", "C"},
+                                        {"-w", "-t", "nat", "-E", "C", "D"},
+                                        {"-w", "-t", "weird", "-L", "C"}}));
+}
+
+TEST_F(IPTBLTest, ListChainReturnsOutputOnFailureToo) {
+  ::setenv("FAKE_IPT_FAIL_ON", "-L", 1);
+  ::setenv("FAKE_IPT_EXIT", "2", 1);
+  ::setenv("FAKE_IPT_OUTPUT", "no chain by that name\n", 1);
+  auto out = IPTBL().ListChain("nat", "GONE");
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "exit status 2");
+  EXPECT_EQ(out.output, "no chain by that name\n");
+}
+
+TEST_F(IPTBLTest, HungIptablesIsKilledAtTheDeadline) {
+  ::setenv("FAKE_IPT_SLEEP", "30", 1);
+  ::setenv("FAKE_IPT_OUTPUT", "partial\n", 1);
+  const auto start = std::chrono::steady_clock::now();
+  auto out = IPTBL("iptables", 500ms).Do({"-L"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(), "signal: killed");
+  EXPECT_EQ(out.output, "partial\n");
+}
+
+TEST(IPTBLDefaults, FiveSecondDeadlineAndBareName) {
+  EXPECT_EQ(Default().Command(), "iptables");
+}
+
+}  // namespace
+}  // namespace zorlin::ipt
