@@ -76,16 +76,31 @@ struct RotationSettings {
   std::size_t max_size = 52'428'800;
   int max_backups = 10;
   std::chrono::hours max_age = std::chrono::hours(24 * 28);
+  // Names backups and ages them; empty means the system clock. Tests pass a fake.
+  std::function<std::chrono::system_clock::time_point()> now;
 };
 
 struct LogPaths {
   std::filesystem::path directory = "/var/log/zorlin";
   RotationSettings rotation;
+  // Where the console sink writes; not owned, never closed.
+  int console_fd = 1;
+  // Closing looks at each sink's queue this often, at most ten times, before it gives up waiting.
+  std::chrono::milliseconds close_poll = std::chrono::milliseconds(100);
 };
 
 // Installs the console and file sinks. Failure to make the directory or the file leaves the
-// console sink alone and logs one EROR line.
+// console sink alone and logs one EROR line. Called once by main; calling it again (tests)
+// replaces the sinks and reopens logging after Close.
 void setupLogging(bool rotate, const LogPaths& paths = {});
+
+// Whether setupLogging installed the file sink, and with it the redirect of library diagnostics.
+bool StdLoggerRedirected();
+
+// For libraries' diagnostic hooks (curl's debug callback, libssh's log callback): one line as
+// the platform's default logger would print it, "YYYY/MM/DD HH:MM:SS text\n" in local time. While
+// redirected it goes through StdLogWriter; before that, to standard error.
+void StdLoggerLine(std::string_view text);
 
 // Writes out what is queued, closes every sink and empties the sink table; later calls log
 // nothing. Safe to call more than once.
@@ -96,6 +111,12 @@ bool Enabled(Level level);
 
 // Qualified name of the function at `loc` and its line: "connector.pollConfigTask:150".
 std::string SourceName(const std::source_location& loc);
+
+// The name part of SourceName from a compiler's function signature text: the scopes without the
+// leading "zorlin", joined by '.'; return type, parameters, template arguments and lambdas left
+// out; a function outside any scope is "main.<name>".
+//   "void zorlin::connector::pollConfigTask(const Config&)" -> "connector.pollConfigTask"
+std::string FunctionName(std::string_view signature);
 
 void Emit(Level level, const std::source_location& loc, std::string message);
 

@@ -79,7 +79,12 @@ Result<std::string> LookPath(std::string_view name) {
       // A relative PATH entry would make the result depend on the working directory.
       if (candidate.front() != '/') {
         char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd) != nullptr) candidate = std::string(cwd) + "/" + candidate;
+        if (::getcwd(cwd, sizeof cwd) != nullptr) {
+          std::string absolute(cwd);
+          absolute += '/';
+          absolute += candidate;
+          candidate = std::move(absolute);
+        }
       }
       return candidate;
     }

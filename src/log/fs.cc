@@ -1,0 +1,60 @@
+#include "log/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace zorlin::log::fs {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+util::Error PathError(std::string_view op, const std::filesystem::path& path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path.string();
+  text += ": ";
+  text += ErrnoText(err);
+  return util::Error(std::move(text));
+}
+
+util::Status MakeDirs(const std::filesystem::path& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return util::Fail(PathError("mkdir", dir, ENOTDIR));
+  }
+  // Walk down from the root so the error names the component that is in the way.
+  std::filesystem::path partial;
+  for (const auto& part : dir.lexically_normal()) {
+    if (part.empty()) continue;
+    partial /= part;
+    if (::mkdir(partial.c_str(), mode) == 0) continue;
+    const int err = errno;
+    if (err != EEXIST) return util::Fail(PathError("mkdir", partial, err));
+    if (::stat(partial.c_str(), &st) != 0) return util::Fail(PathError("mkdir", partial, errno));
+    if (!S_ISDIR(st.st_mode)) return util::Fail(PathError("mkdir", partial, ENOTDIR));
+  }
+  return {};
+}
+
+util::Status WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Fail(util::Error(ErrnoText(errno)));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace zorlin::log::fs

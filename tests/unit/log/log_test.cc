@@ -1,0 +1,390 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "log/rotate.h"
+#include "log_testing.h"
+
+namespace zorlin::log {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::sys_days;
+using namespace std::chrono;
+using testing::FakeClock;
+using testing::ReadFile;
+using testing::ScopedTimeZone;
+using testing::SplitLines;
+using testing::TempDir;
+
+constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+Record MakeRecord(Level level, system_clock::time_point t, std::string message) {
+  Record r;
+  r.level = level;
+  r.time = t;
+  r.source = "main.main:120";
+  r.message = std::move(message);
+  return r;
+}
+
+TEST(LevelName, AllLevels) {
+  const std::map<Level, std::string_view> want = {
+      {Level::FNST, "FNST"}, {Level::FINE, "FINE"}, {Level::DEBG, "DEBG"}, {Level::TRAC, "TRAC"},
+      {Level::INFO, "INFO"}, {Level::WARN, "WARN"}, {Level::EROR, "EROR"}, {Level::CRIT, "CRIT"}};
+  for (const auto& [level, name] : want) EXPECT_EQ(LevelName(level), name);
+}
+
+TEST(FormatRecord, FileAndConsolePatternsInLocalTime) {
+  ScopedTimeZone tz(kCentralEurope);
+  const auto winter = sys_days(2024y / March / 5) + 13h + 7min + 9s + 123ms;
+  const Record r = MakeRecord(Level::INFO, winter, "running stop-net");
+  EXPECT_EQ(FormatRecord(kFilePattern, r),
+            "[2024/03/05 14:07:09 +0100] [INFO] (main.main:120) running stop-net\n");
+  EXPECT_EQ(FormatRecord(kConsolePattern, r),
+            "[14:07:09 2024/03/05 CET] [INFO] (main.main:120) running stop-net\n");
+
+  const auto summer = sys_days(2024y / July / 1) + 22h + 30min;
+  const Record s = MakeRecord(Level::EROR, summer, "late");
+  EXPECT_EQ(FormatRecord(kFilePattern, s),
+            "[2024/07/02 00:30:00 +0200] [EROR] (main.main:120) late\n");
+  EXPECT_EQ(FormatRecord(kConsolePattern, s),
+            "[00:30:00 2024/07/02 CEST] [EROR] (main.main:120) late\n");
+}
+
+TEST(FormatRecord, NegativeOffset) {
+  ScopedTimeZone tz("EST5EDT,M3.2.0,M11.1.0");
+  const auto t = sys_days(2024y / January / 2) + 3h + 4min + 5s;
+  EXPECT_EQ(FormatRecord("%D %T %z %Z", MakeRecord(Level::WARN, t, "")),
+            "2024/01/01 22:04:05 -0500 EST\n");
+}
+
+TEST(FormatRecord, MultiLineMessageUnknownCodesAndTrailingPercent) {
+  ScopedTimeZone tz("UTC0");
+  const auto t = sys_days(2024y / March / 5) + 13h + 7min + 9s;
+  const Record r = MakeRecord(Level::EROR, t, "first\nsecond\n");
+  // The message's own newline stays and the line still gets one of its own.
+  EXPECT_EQ(FormatRecord(kConsolePattern, r),
+            "[13:07:09 2024/03/05 UTC] [EROR] (main.main:120) first\nsecond\n\n");
+  EXPECT_EQ(FormatRecord("%L %q 100%", r), "EROR %q 100%\n");
+  EXPECT_EQ(FormatRecord("", r), "\n");
+}
+
+TEST(FunctionName, CompilerSignatures) {
+  const std::map<std::string, std::string> cases = {
+      {"void zorlin::connector::pollConfigTask(const Config&)", "connector.pollConfigTask"},
+      {"int main()", "main.main"},
+      {"int main(int, char**)", "main.main"},
+      {"main()::<lambda()>", "main.main"},
+      {"void helper(int)", "main.helper"},
+      {"zorlin::connector::pollConfigTask(const Config&)::<lambda(int)>",
+       "connector.pollConfigTask"},
+      {"zorlin::connector::pollConfigTask(const Config&)::<lambda(int)>::<lambda()>",
+       "connector.pollConfigTask"},
+      {"std::vector<int> zorlin::tunnel::Provider<T>::Up(std::map<int, int>) const [with T = int]",
+       "tunnel.Provider.Up"},
+      {"zorlin::tunnel::Provider<T>::Provider() [with T = int]", "tunnel.Provider.Provider"},
+      {"zorlin::tunnel::Provider<T>::~Provider() [with T = int]", "tunnel.Provider.~Provider"},
+      {"bool zorlin::tunnel::Provider<T>::operator()(int) [with T = int]",
+       "tunnel.Provider.operator()"},
+      {"zorlin::tunnel::Provider<T>::operator bool() const [with T = int]",
+       "tunnel.Provider.operator bool"},
+      {"bool zorlin::tunnel::Provider<T>::operator<(const zorlin::tunnel::Provider<T>&) const "
+       "[with T = int]",
+       "tunnel.Provider.operator<"},
+      {"bool operator==(const A&, const A&)", "main.operator=="},
+      {"void zorlin::connector::{anonymous}::hidden()", "connector.hidden"},
+      {"auto zorlin::connector::tf(X) [with X = int]", "connector.tf"},
+      {"void zorlin::top()", "zorlin.top"},
+      {"static void G::s()", "G.s"},
+      {"virtual void Suite_Case_Test::TestBody()", "Suite_Case_Test.TestBody"},
+      {"void zorlin::sshd::Server::handleChannel(std::function<void(int)>, void (*)(int))",
+       "sshd.Server.handleChannel"},
+      {"std::expected<void, zorlin::util::Error> zorlin::tunnel::provider::SetConnectorConfig("
+       "const zorlin::servicetunnel::SatelliteTunnelConfig&)",
+       "tunnel.provider.SetConnectorConfig"},
+      {"", "unknown"},
+  };
+  for (const auto& [signature, want] : cases) {
+    EXPECT_EQ(FunctionName(signature), want) << signature;
+  }
+}
+
+TEST(SourceName, NamesTheCallSite) {
+  const int line = __LINE__ + 1;
+  const std::string got = SourceName(std::source_location::current());
+  EXPECT_EQ(got, "log.SourceName_NamesTheCallSite_Test.TestBody:" + std::to_string(line));
+}
+
+TEST(Message, TemplatesAndValues) {
+  EXPECT_EQ(detail::Message("100% sure"), "100% sure");
+  EXPECT_EQ(detail::Message("n=%d %s", 3, "x"), "n=3 x");
+  EXPECT_EQ(detail::Message(util::Error("boom")), "boom");
+  EXPECT_EQ(detail::Message(util::Error("open x: denied"), ": error in opening log file: ",
+                            std::string("/x")),
+            "open x: denied : error in opening log file:  /x");
+}
+
+// The sinks write to files in a scratch directory; the console goes to a file in place of
+// standard output. Every test closes logging before it ends.
+class LogSinkTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Close();
+    console_path_ = dir_.path() / "console.out";
+    console_fd_ = ::open(console_path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(console_fd_, 0);
+    paths_.directory = dir_.path() / "logs";
+    paths_.rotation.file = paths_.directory / "connector.log";
+    paths_.rotation.now = clock_.Function();
+    paths_.console_fd = console_fd_;
+    paths_.close_poll = 1ms;
+  }
+  void TearDown() override {
+    Close();
+    ::close(console_fd_);
+  }
+
+  std::string Console() const { return ReadFile(console_path_); }
+  std::string LogFile() const { return ReadFile(paths_.rotation.file); }
+  std::filesystem::path Backup(system_clock::time_point t) const {
+    return RotatingFileWriter(paths_.rotation).BackupName(t);
+  }
+
+  ScopedTimeZone tz_{kCentralEurope};
+  TempDir dir_;
+  FakeClock clock_{sys_days(2024y / March / 5) + 13h + 7min + 9s + 123ms};
+  std::filesystem::path console_path_;
+  int console_fd_ = -1;
+  LogPaths paths_;
+};
+
+std::string MaskConsoleStamps(const std::string& text) {
+  return testing::MaskShapes(text, {"[##:##:## ####/##/## CET]", "[##:##:## ####/##/## CEST]"},
+                             "[STAMP]");
+}
+
+std::string MaskFileStamps(const std::string& text) {
+  return testing::MaskShapes(text, {"[####/##/## ##:##:## +0100]", "[####/##/## ##:##:## +0200]"},
+                             "[STAMP]");
+}
+
+TEST_F(LogSinkTest, LineLayoutOfBothSinks) {
+  setupLogging(false, paths_);
+  const int line = __LINE__ + 1;
+  Info("hello %s", "world");
+  Warn("careful: %d left", 3);
+  Error(util::Error("it broke"));
+  Info("100% sure");
+  Error("panic detected: %v: stack trace: %s", "boom", "frame 1\nframe 2");
+  Close();
+
+  const std::string src = "(log.LogSinkTest_LineLayoutOfBothSinks_Test.TestBody:";
+  auto at = [&](int offset) { return src + std::to_string(line + offset) + ")"; };
+  EXPECT_EQ(MaskConsoleStamps(Console()),
+            "[STAMP] [INFO] " + at(0) + " hello world\n\033[0m"
+            "\033[1;33m[STAMP] [WARN] " + at(1) + " careful: 3 left\n\033[0m"
+            "\033[0;31m[STAMP] [EROR] " + at(2) + " it broke\n\033[0m"
+            "[STAMP] [INFO] " + at(3) + " 100% sure\n\033[0m"
+            "\033[0;31m[STAMP] [EROR] " + at(4) +
+            " panic detected: boom: stack trace: frame 1\nframe 2\n\033[0m");
+  EXPECT_EQ(MaskFileStamps(LogFile()),
+            "[STAMP] [INFO] " + at(0) + " hello world\n"
+            "[STAMP] [WARN] " + at(1) + " careful: 3 left\n"
+            "[STAMP] [EROR] " + at(2) + " it broke\n"
+            "[STAMP] [INFO] " + at(3) + " 100% sure\n"
+            "[STAMP] [EROR] " + at(4) + " panic detected: boom: stack trace: frame 1\nframe 2\n");
+}
+
+TEST_F(LogSinkTest, LibraryDiagnosticsGoThroughTheStandardLoggerWriter) {
+  setupLogging(false, paths_);
+  EXPECT_TRUE(StdLoggerRedirected());
+  StdLoggerLine("curl: connection reset");
+  StdLogWriter writer;
+  EXPECT_EQ(writer.Write("raw text\n"), 9u);
+  Close();
+
+  EXPECT_TRUE(testing::Glob(
+      "[STAMP] [WARN] (log.StdLogWriter.Write:#*) standard logger: "
+      "####/##/## ##:##:## curl: connection reset\n\n"
+      "[STAMP] [WARN] (log.StdLogWriter.Write:#*) standard logger: raw text\n\n",
+      MaskFileStamps(LogFile())))
+      << LogFile();
+}
+
+TEST_F(LogSinkTest, RotateAtStartLeavesOneBackupPerStart) {
+  const auto first_start = clock_.Now();
+  setupLogging(true, paths_);
+  Info("first run");
+  Close();
+
+  // The first start moved the file that set-up had just created: an empty backup.
+  EXPECT_EQ(testing::Names(paths_.directory),
+            (std::vector<std::string>{"connector-2024-03-05T13-07-09.123.log", "connector.log"}));
+  EXPECT_EQ(ReadFile(Backup(first_start)), "");
+  EXPECT_NE(LogFile().find("first run"), std::string::npos);
+
+  clock_.Advance(1min);
+  const auto second_start = clock_.Now();
+  setupLogging(true, paths_);
+  Info("second run");
+  Close();
+
+  EXPECT_EQ(testing::Names(paths_.directory).size(), 3u);
+  EXPECT_EQ(ReadFile(Backup(first_start)), "");
+  const std::string moved = ReadFile(Backup(second_start));
+  EXPECT_NE(moved.find("first run"), std::string::npos);
+  EXPECT_EQ(moved.find("second run"), std::string::npos);
+  const std::string current = LogFile();
+  EXPECT_EQ(current.find("first run"), std::string::npos);
+  EXPECT_NE(current.find("second run"), std::string::npos);
+}
+
+TEST_F(LogSinkTest, WithoutRotationTheFileIsAppendedTo) {
+  setupLogging(false, paths_);
+  Info("daemon run");
+  Close();
+  setupLogging(false, paths_);
+  Info("stop-net run");
+  Close();
+
+  EXPECT_EQ(testing::Names(paths_.directory), std::vector<std::string>{"connector.log"});
+  const auto lines = SplitLines(LogFile());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("daemon run"), std::string::npos);
+  EXPECT_NE(lines[1].find("stop-net run"), std::string::npos);
+}
+
+TEST_F(LogSinkTest, NewFilesAndDirectoryModes) {
+  const mode_t old_mask = ::umask(0);
+  setupLogging(false, paths_);
+  ::umask(old_mask);
+  Close();
+  struct stat st {};
+  ASSERT_EQ(::stat(paths_.directory.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(paths_.rotation.file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(LogSinkTest, DirectoryThatCannotBeMadeLeavesOneErrorLineAndNoFile) {
+  const auto blocker = dir_.path() / "regular";
+  testing::WriteFile(blocker, "not a directory");
+  paths_.directory = blocker / "logs";
+  paths_.rotation.file = paths_.directory / "connector.log";
+
+  setupLogging(true, paths_);
+  EXPECT_FALSE(StdLoggerRedirected());
+  const int line = __LINE__ + 1;
+  Info("console only");
+  Close();
+
+  const auto lines = SplitLines(MaskConsoleStamps(Console()));
+  ASSERT_EQ(lines.size(), 3u) << Console();
+  EXPECT_TRUE(testing::Glob("\033[0;31m[STAMP] [EROR] (log.setupLogging:#*) "
+                            "failed to create logging directory " +
+                                paths_.directory.string() + ": mkdir " + blocker.string() +
+                                ": not a directory",
+                            lines[0]))
+      << lines[0];
+  EXPECT_EQ(lines[1], "\033[0m[STAMP] [INFO] (log.LogSinkTest_"
+                      "DirectoryThatCannotBeMadeLeavesOneErrorLineAndNoFile_Test.TestBody:" +
+                          std::to_string(line) + ") console only");
+  EXPECT_EQ(lines[2], "\033[0m");
+  EXPECT_FALSE(std::filesystem::exists(paths_.directory));
+}
+
+TEST_F(LogSinkTest, FileThatCannotBeOpenedLeavesOneErrorLine) {
+  std::filesystem::create_directories(paths_.rotation.file);  // a directory in the file's place
+  setupLogging(true, paths_);
+  EXPECT_FALSE(StdLoggerRedirected());
+  Close();
+
+  const auto lines = SplitLines(MaskConsoleStamps(Console()));
+  ASSERT_EQ(lines.size(), 2u) << Console();
+  const std::string path = paths_.rotation.file.string();
+  EXPECT_TRUE(testing::Glob("\033[0;31m[STAMP] [EROR] (log.setupLogging:#*) open " + path +
+                                ": is a directory : error in opening log file:  " + path,
+                            lines[0]))
+      << lines[0];
+  EXPECT_EQ(lines[1], "\033[0m");
+}
+
+TEST_F(LogSinkTest, NothingIsLoggedAfterClose) {
+  setupLogging(false, paths_);
+  Info("before");
+  Close();
+  EXPECT_FALSE(Enabled(Level::EROR));
+  Info("after");
+  Error("after");
+  Close();  // again: nothing left to do
+  const auto lines = SplitLines(LogFile());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("before"), std::string::npos);
+}
+
+// Runs under ThreadSanitizer with the rest of this binary.
+TEST_F(LogSinkTest, ConcurrentCloseWritesOutEverythingQueuedInOrder) {
+  setupLogging(false, paths_);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) Info("thread %d record %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  Close();
+
+  for (const std::string& text : {LogFile(), Console()}) {
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    for (const auto& line : SplitLines(text)) {
+      const auto at = line.find(") thread ");
+      if (at == std::string::npos) continue;
+      int t = -1, n = -1;
+      ASSERT_EQ(std::sscanf(line.c_str() + at, ") thread %d record %d", &t, &n), 2) << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ(n, next[t]) << "thread " << t;
+      next[t] = n + 1;
+      ++total;
+    }
+    EXPECT_EQ(total, kThreads * kPerThread);
+  }
+}
+
+TEST_F(LogSinkTest, ConcurrentCloseAndLogging) {
+  setupLogging(false, paths_);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 3; ++t) {
+    loggers.emplace_back([&stop, t] {
+      for (int i = 0; !stop.load(); ++i) Warn("thread %d record %d", t, i);
+    });
+  }
+  std::thread closer_a([] { Close(); });
+  std::thread closer_b([] { Close(); });
+  closer_a.join();
+  closer_b.join();
+  EXPECT_FALSE(Enabled(Level::EROR));
+  stop = true;
+  for (auto& th : loggers) th.join();
+
+  // Every line that made it out is whole.
+  for (const auto& line : SplitLines(LogFile())) {
+    EXPECT_TRUE(testing::Glob("[*] [WARN] (*) thread # record #*", line)) << line;
+  }
+}
+
+}  // namespace
+}  // namespace zorlin::log
