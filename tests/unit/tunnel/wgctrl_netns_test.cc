@@ -188,8 +188,9 @@ TEST(WireguardGo, ConfigureAndReadBack) {
   EXPECT_EQ(dev[0], KeyText(priv));
   EXPECT_EQ(dev[1], KeyText(PublicKeyOf(priv).value()));
   EXPECT_EQ(dev[2], "51999");
-  const auto peer1 = Split(lines[1], '\t');
-  const auto peer2 = Split(lines[2], '\t');
+  auto peer1 = Split(lines[1], '\t');
+  auto peer2 = Split(lines[2], '\t');
+  if (!peer1.empty() && peer1[0] != KeyText(pub1)) std::swap(peer1, peer2);
   ASSERT_EQ(peer1.size(), 8u);
   ASSERT_EQ(peer2.size(), 8u);
   EXPECT_EQ(peer1[0], KeyText(pub1));
@@ -209,14 +210,17 @@ TEST(WireguardGo, ConfigureAndReadBack) {
   EXPECT_EQ(back->public_key, PublicKeyOf(priv).value());
   EXPECT_EQ(back->listen_port, 51999);
   ASSERT_EQ(back->peers.size(), 2u);
-  EXPECT_EQ(back->peers[0].public_key, pub1);
-  EXPECT_EQ(EndpointText(back->peers[0].endpoint), "192.0.2.1:51820");
-  EXPECT_EQ(AllowedIPsText(back->peers[0].allowed_ips), "10.10.0.0/16,10.20.0.0/24");
-  EXPECT_EQ(back->peers[0].persistent_keepalive, 25s);
-  EXPECT_EQ(HandshakeText(back->peers[0].last_handshake), "0001-01-01 00:00:00 +0000 UTC");
-  EXPECT_EQ(back->peers[1].public_key, pub2);
-  EXPECT_EQ(EndpointText(back->peers[1].endpoint), "[2001:db8::1]:51821");
-  EXPECT_EQ(AllowedIPsText(back->peers[1].allowed_ips), "fd00::/64");
+  // The device keeps its peers in an order of its own.
+  auto& peers = back->peers;
+  if (peers[0].public_key != pub1) std::swap(peers[0], peers[1]);
+  EXPECT_EQ(peers[0].public_key, pub1);
+  EXPECT_EQ(EndpointText(peers[0].endpoint), "192.0.2.1:51820");
+  EXPECT_EQ(AllowedIPsText(peers[0].allowed_ips), "10.10.0.0/16,10.20.0.0/24");
+  EXPECT_EQ(peers[0].persistent_keepalive, 25s);
+  EXPECT_EQ(HandshakeText(peers[0].last_handshake), "0001-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(peers[1].public_key, pub2);
+  EXPECT_EQ(EndpointText(peers[1].endpoint), "[2001:db8::1]:51821");
+  EXPECT_EQ(AllowedIPsText(peers[1].allowed_ips), "fd00::/64");
 
   auto all = client.Devices();
   ASSERT_TRUE(all.has_value()) << all.error().message();
