@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "util/error.h"
+
+namespace zorlin::connector {
+
+inline constexpr const char* kConfigPath = "/opt/zorlin/connector-config.yaml";
+
+// The daemon's own settings, read once at start.
+struct Config {
+  std::string CommandCenterURL;
+  std::string APIKeySecret;
+  std::string ConnectorName;
+  bool DisableExampleServices = false;
+
+  bool operator==(const Config&) const = default;
+};
+
+// Reads and checks the YAML file. Values are kept as written; only the emptiness checks ignore
+// surrounding blanks. An empty file fails with "EOF".
+util::Result<Config> loadConfig(const std::filesystem::path& path = kConfigPath);
+
+// The record as compact JSON in field order, with the API key shown as "[redacted]".
+std::string SanitizeConfig(const Config& config);
+
+}  // namespace zorlin::connector

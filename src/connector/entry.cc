@@ -1,0 +1,25 @@
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "connector/main.h"
+#include "log/panic.h"
+
+// Runs before any library starts a thread of its own, so that every thread inherits the blocked
+// shutdown signals (they are taken with sigwait) and the fault handlers are in place.
+__attribute__((constructor(101))) static void EarlyProcessSetup() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  zorlin::log::InstallCrashHandlers();
+}
+
+int main(int argc, char** argv) {
+  const int code = zorlin::connector::Main(argc, argv);
+  // The periodic tasks are never joined; ending here skips static destructors they could race.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

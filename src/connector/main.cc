@@ -1,0 +1,136 @@
+#include "connector/main.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "connector/cli.h"
+#include "connector/config.h"
+#include "connector/command_center.h"
+#include "connector/host_info.h"
+#include "connector/mode.h"
+#include "connector/schedule.h"
+#include "connector/tasks.h"
+#include "connector/teardown.h"
+#include "tunnel/provider.h"
+#include "log/log.h"
+#include "log/panic.h"
+
+namespace zorlin::connector {
+
+namespace {
+
+void Write(std::FILE* stream, const std::string& text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// Closes logging as the very last step of every way out once logging is set up.
+struct LoggingScope {
+  ~LoggingScope() { log::Close(); }
+};
+
+int StopNet() {
+  log::Info("running stop-net");
+  if (auto s = doStopNet(nullptr); !s) log::Error(s.error());
+  return 0;
+}
+
+// Starts a long-running task; a fault escaping it ends the process through the crash guard.
+template <class F>
+void StartTask(F body) {
+  std::thread([body = std::move(body)]() mutable { log::RunGuarded(body); }).detach();
+}
+
+// The signals stay blocked in every thread from process start; the first one that arrives here
+// starts the shutdown, later ones stay pending and are ignored.
+int WaitForShutdownSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+int Daemon() {
+  log::Info("Zorlin Connector %s", kVersion);
+  auto config = loadConfig();
+  if (!config) {
+    log::Error(config.error());
+    return 0;
+  }
+  log::Info("parameter values: %+v", SanitizeConfig(*config));
+
+  auto made = tunnel::NewProvider();
+  if (!made) {
+    log::Error(made.error());
+    return 0;
+  }
+  // Lives for the rest of the process: the tasks are never joined and may still use it while
+  // the exit steps run.
+  tunnel::Provider* provider = made->release();
+  if (userspaceMode) {
+    log::Info("working in wireguard userspace mode");
+    provider->SetUserMode();
+  } else {
+    log::Info("working in wireguard kernel mode");
+  }
+  struct CloseProvider {
+    tunnel::Provider* p;
+    ~CloseProvider() { (void)p->Close(); }
+  } close_provider{provider};
+
+  // Shared with the tasks, which are never joined: kept for the life of the process.
+  TaskContext ctx;
+  ctx.config = *config;
+  ctx.provider = provider;
+  ctx.command_center = new HttpCommandCenter();
+  ctx.ssh = nullptr;
+  ctx.report_trigger = new ReportTrigger();
+  ctx.host_info = HostInfo;
+
+  StartTask([ctx] { pollConfigTask(ctx); });
+  StartTask([ctx] { peerStatusReportTask(ctx); });
+  StartTask([ctx] { pingTask(ctx); });
+
+  struct StopNetOnExit {
+    tunnel::Provider* p;
+    ~StopNetOnExit() {
+      if (auto s = doStopNet(p); !s) log::Error(s.error());
+    }
+  } stop_net_on_exit{provider};
+
+  WaitForShutdownSignal();
+  log::Info("shutting down connector");
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const ParseResult parsed = ParseCommandLine(args);
+  if (!parsed.run) {
+    // The usage text goes out before the repeated message, as an operator reads them.
+    Write(stderr, parsed.err);
+    Write(stdout, parsed.out);
+    return parsed.exit_code;
+  }
+
+  const bool stop_net = *parsed.run == RunKind::kStopNet;
+  log::setupLogging(/*rotate=*/!stop_net);
+  LoggingScope logging;
+
+  auto kernel = IsKernelModeSupported();
+  userspaceMode = !kernel || !*kernel;
+
+  return stop_net ? StopNet() : Daemon();
+}
+
+}  // namespace zorlin::connector

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "util/error.h"
+
+namespace zorlin::connector {
+
+// Whether the kernel offers the generic-netlink family "wireguard". A kernel without it answers
+// false without an error; any other failure is returned.
+util::Result<bool> IsKernelModeSupported();
+
+}  // namespace zorlin::connector

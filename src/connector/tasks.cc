@@ -1,0 +1,91 @@
+#include "connector/tasks.h"
+
+#include "connector/cli.h"
+#include "connector/teardown.h"
+#include "log/log.h"
+
+namespace zorlin::connector {
+
+using servicetunnel::SatelliteTunnelConfig;
+
+void handleConnectorConfig(const TaskContext& ctx, const SatelliteTunnelConfig& config) {
+  tunnel::Provider& p = *ctx.provider;
+  // Whatever the previous configuration left must go first; a failure here is not fatal, the
+  // steps below report what really matters.
+  (void)doStopNet(&p);
+
+  util::Status result = p.InitIPTables();
+  if (result) result = p.CreateWg(1);
+  // The provider keeps this copy as its active configuration and may complete it.
+  if (result) result = p.SetConnectorConfig(std::make_shared<SatelliteTunnelConfig>(config));
+  if (result) result = p.Up(1);
+  if (!result) {
+    log::Error(result.error());
+    return;
+  }
+  p.PingAccessTiers();
+  ctx.report_trigger->TryPut();
+}
+
+void pollConfigTask(const TaskContext& ctx, std::stop_token stop) {
+  Ticker ticker(ctx.periods.poll);
+  SatelliteTunnelConfig last;
+  for (bool first = true;; first = false) {
+    if (!first && !ticker.Wait(stop)) return;
+    if (stop.stop_requested()) return;
+
+    auto fetched = ctx.command_center->LoadConnectorConfig(ctx.config);
+    if (!fetched) {
+      log::Error(fetched.error());
+      continue;
+    }
+    if (*fetched == last) {
+      log::Info("received same connector tunnel configuration");
+      continue;
+    }
+    log::Info("received new connector tunnel configuration: %s",
+              servicetunnel::SanitizeConnectorTunnelConfig(*fetched));
+    if (ctx.ssh != nullptr) ctx.ssh->UpdateSSHConfig(fetched->SSHCAPublicKey);
+    handleConnectorConfig(ctx, *fetched);
+    // Counted as received even when the apply failed: the same configuration is not retried.
+    last = std::move(*fetched);
+  }
+}
+
+void peerStatusReportTask(const TaskContext& ctx, std::stop_token stop) {
+  Ticker ticker(ctx.periods.report);
+  for (;;) {
+    if (!ctx.report_trigger->TakeUntil(ticker.Next(), stop)) {
+      if (stop.stop_requested()) return;
+      ticker.Take();
+    }
+    if (ctx.provider->GetConnectorConfig() == nullptr) continue;
+
+    tunnel::PeerStatusList peers;
+    if (auto status = ctx.provider->Status(); status) {
+      peers = std::move(*status);
+    } else {
+      log::Warn(status.error());
+    }
+
+    HostInfoResult host = ctx.host_info();
+    if (!host.status) log::Error(host.status.error());
+    servicetunnel::HostInfo record;
+    record.Name = host.name;
+    record.IPAddresses = host.addresses;
+
+    if (auto sent = ctx.command_center->ReportStatus(ctx.config, kVersion, record, peers); !sent) {
+      log::Warn(sent.error());
+    }
+  }
+}
+
+void pingTask(const TaskContext& ctx, std::stop_token stop) {
+  Ticker ticker(ctx.periods.ping);
+  for (;;) {
+    ctx.provider->PingAccessTiers();
+    if (!ticker.Wait(stop)) return;
+  }
+}
+
+}  // namespace zorlin::connector

@@ -1,0 +1,125 @@
+#include "connector/teardown.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "util/gofmt.h"
+
+namespace zorlin::connector {
+
+bool userspaceMode = false;
+
+namespace {
+
+struct Entry {
+  std::string name;
+  struct stat st {};
+  bool has_stat = false;
+};
+
+// "{name:wg1.sock size:0 mode:Srwxr-xr-x modTime:2024-03-05 14:07:09 +0100}"
+std::string DescribeEntry(const Entry& e) {
+  if (!e.has_stat) return util::Sprintf("{name:%s}", e.name);
+  const mode_t m = e.st.st_mode;
+  std::string mode;
+  if (S_ISDIR(m)) mode += 'd';
+  else if (S_ISSOCK(m)) mode += 'S';
+  else if (S_ISLNK(m)) mode += 'L';
+  else if (S_ISFIFO(m)) mode += 'p';
+  else if (S_ISCHR(m)) mode += 'c';
+  else if (S_ISBLK(m)) mode += 'D';
+  else mode += '-';
+  const char* rwx = "rwxrwxrwx";
+  for (int bit = 8; bit >= 0; --bit) mode += (m & (1u << bit)) ? rwx[8 - bit] : '-';
+  std::tm tm{};
+  const time_t t = e.st.st_mtim.tv_sec;
+  localtime_r(&t, &tm);
+  char when[64];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &tm);
+  return util::Sprintf("{name:%s size:%d mode:%s modTime:%s}", e.name,
+                       static_cast<long long>(e.st.st_size), mode, std::string(when));
+}
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+void USWGDeleteAllAPISock(const std::filesystem::path& socket_dir) {
+  std::vector<Entry> entries;
+  DIR* dir = ::opendir(socket_dir.c_str());
+  if (dir == nullptr) {
+    log::Info("Failed to open directory, its fine during initial startup %+v",
+              util::Sprintf("open %s: %s", socket_dir.string(), std::string(std::strerror(errno))));
+  } else {
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string name = d->d_name;
+      if (name == "." || name == "..") continue;
+      Entry e{name, {}, false};
+      e.has_stat = ::fstatat(::dirfd(dir), d->d_name, &e.st, AT_SYMLINK_NOFOLLOW) == 0;
+      entries.push_back(std::move(e));
+    }
+    ::closedir(dir);
+  }
+
+  log::Info("number of files is %d", entries.size());
+  for (const auto& e : entries) {
+    log::Info("file is %+v", DescribeEntry(e));
+    if (!EndsWith(e.name, ".sock")) continue;
+    const std::string path = (socket_dir / e.name).string();
+    if (::unlink(path.c_str()) != 0) {
+      log::Error(
+          "failed to delete lingering wireguard API sock file from previous run, file: %s, err: %s",
+          path, util::Sprintf("remove %s: %s", path, std::string(std::strerror(errno))));
+    } else {
+      log::Info("deleted lingering wireguard API sock file from previous run, file: %s:", path);
+    }
+  }
+}
+
+util::Status USWGStopNet(tunnel::Provider* provider, const std::filesystem::path& socket_dir) {
+  if (provider != nullptr && provider->IsUSWGDeviceSet()) {
+    (void)provider->Down(1);
+    (void)provider->Close();
+  } else {
+    USWGDeleteAllAPISock(socket_dir);
+  }
+  return {};
+}
+
+util::Status doStopNet(tunnel::Provider* provider, const ProviderFactory& make,
+                       const std::filesystem::path& socket_dir) {
+  std::unique_ptr<tunnel::Provider> own;
+  if (provider == nullptr) {
+    auto made = make();
+    if (!made) {
+      log::Error(made.error());
+      return std::unexpected(made.error());
+    }
+    own = std::move(*made);
+    provider = own.get();
+  }
+
+  provider->RemoveObsoleteIptablesRules();
+  util::Status result;
+  if (userspaceMode) {
+    result = USWGStopNet(provider, socket_dir);
+  } else {
+    (void)provider->Down(1);
+    (void)provider->DeleteWg(1);
+  }
+  if (own) (void)own->Close();
+  return result;
+}
+
+}  // namespace zorlin::connector

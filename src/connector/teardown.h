@@ -1,0 +1,33 @@
+#pragma once
+
+// Removes what the connector set up on the host: before every new configuration, at daemon exit
+// and as the one-shot stop-net command.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "tunnel/provider.h"
+#include "util/error.h"
+
+namespace zorlin::connector {
+
+// True when the kernel has no WireGuard: set once at start, before any task, then only read.
+extern bool userspaceMode;
+
+inline constexpr const char* kControlSocketDir = "/var/run/wireguard/";
+
+using ProviderFactory = std::function<util::Result<std::unique_ptr<tunnel::Provider>>()>;
+
+// With a provider it always succeeds; without one it makes (and closes) its own and fails only
+// when that cannot be made.
+util::Status doStopNet(tunnel::Provider* provider, const ProviderFactory& make = tunnel::NewProvider,
+                       const std::filesystem::path& socket_dir = kControlSocketDir);
+
+util::Status USWGStopNet(tunnel::Provider* provider,
+                         const std::filesystem::path& socket_dir = kControlSocketDir);
+
+// Deletes the control sockets an earlier run left behind.
+void USWGDeleteAllAPISock(const std::filesystem::path& socket_dir = kControlSocketDir);
+
+}  // namespace zorlin::connector

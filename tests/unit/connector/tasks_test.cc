@@ -1,0 +1,276 @@
+#include "connector/tasks.h"
+
+#include <deque>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "connector/teardown.h"
+#include "testing/fake_provider.h"
+#include "testing/log_capture.h"
+
+namespace zorlin::connector {
+namespace {
+
+using namespace std::chrono_literals;
+using servicetunnel::AccessTier;
+using servicetunnel::SatelliteTunnelConfig;
+using testing::FakeProvider;
+using testing::LogCapture;
+
+template <class F>
+bool Eventually(F condition, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Answers each fetch with the next scripted result; the last one repeats.
+class FakeCommandCenter : public CommandCenter {
+public:
+  void Script(std::vector<util::Result<SatelliteTunnelConfig>> answers) {
+    std::lock_guard lock(mu_);
+    answers_.assign(answers.begin(), answers.end());
+  }
+  util::Result<SatelliteTunnelConfig> LoadConnectorConfig(const Config&) override {
+    std::lock_guard lock(mu_);
+    ++loads_;
+    if (answers_.empty()) return util::Fail("unreachable");
+    auto a = answers_.front();
+    if (answers_.size() > 1) answers_.pop_front();
+    return a;
+  }
+  util::Status ReportStatus(const Config&, const std::string& version,
+                            const servicetunnel::HostInfo& host,
+                            const tunnel::PeerStatusList& peers) override {
+    std::lock_guard lock(mu_);
+    ++reports_;
+    last_version_ = version;
+    last_host_ = host;
+    last_peers_ = peers;
+    return report_result_;
+  }
+  int Loads() {
+    std::lock_guard lock(mu_);
+    return loads_;
+  }
+  int Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+  std::mutex mu_;
+  std::deque<util::Result<SatelliteTunnelConfig>> answers_;
+  int loads_ = 0, reports_ = 0;
+  std::string last_version_;
+  servicetunnel::HostInfo last_host_;
+  tunnel::PeerStatusList last_peers_;
+  util::Status report_result_;
+};
+
+class FakeSSH : public SSHConfigReceiver {
+public:
+  void UpdateSSHConfig(const std::string& key) override {
+    std::lock_guard lock(mu_);
+    keys.push_back(key);
+  }
+  std::vector<std::string> Keys() {
+    std::lock_guard lock(mu_);
+    return keys;
+  }
+  std::mutex mu_;
+  std::vector<std::string> keys;
+};
+
+SatelliteTunnelConfig SampleConfig(const std::string& id = "cfg-1") {
+  SatelliteTunnelConfig c;
+  c.ID = id;
+  c.TunnelIPAddress = "100.64.0.2";
+  c.WireguardPrivateKey = "private-key-that-must-not-be-logged";
+  c.SSHCAPublicKey = "ssh-ed25519 AAAA ca";
+  c.AccessTiers = std::vector<AccessTier>{AccessTier{}};
+  (*c.AccessTiers)[0].AccessTierID = "at-1";
+  return c;
+}
+
+const std::vector<std::string> kApplyOrder = {
+    "RemoveObsoleteIptablesRules", "Down(1)", "DeleteWg(1)",     "InitIPTables",
+    "CreateWg(1)",                 "SetConnectorConfig", "Up(1)", "PingAccessTiers",
+};
+
+class TasksTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    userspaceMode = false;
+    ctx_.config = Config{"http://cc", "key", "name", false};
+    ctx_.provider = &provider_;
+    ctx_.command_center = &cc_;
+    ctx_.report_trigger = &trigger_;
+    ctx_.host_info = [] { return HostInfoResult{"host", std::vector<std::string>{"10.0.0.5/24"}, {}}; };
+    ctx_.periods = TaskPeriods{1h, 1h, 1h};
+  }
+  void TearDown() override {
+    for (auto& t : threads_) t.request_stop();
+    threads_.clear();
+  }
+  template <class F>
+  void Start(F task) {
+    threads_.emplace_back([this, task](std::stop_token stop) { task(ctx_, stop); });
+  }
+
+  FakeProvider provider_;
+  FakeCommandCenter cc_;
+  ReportTrigger trigger_;
+  TaskContext ctx_;
+  std::vector<std::jthread> threads_;
+};
+
+TEST_F(TasksTest, FirstFetchAtOnceAppliesInOrderAndTriggersReport) {
+  LogCapture logs;
+  FakeSSH ssh;
+  ctx_.ssh = &ssh;
+  cc_.Script({SampleConfig()});
+  Start(pollConfigTask);
+  ASSERT_TRUE(Eventually([&] { return provider_.Count("PingAccessTiers") == 1; }));
+  EXPECT_EQ(provider_.Calls(), kApplyOrder);
+  EXPECT_EQ(ssh.Keys(), std::vector<std::string>{"ssh-ed25519 AAAA ca"});
+  EXPECT_TRUE(trigger_.TakeUntil(std::chrono::steady_clock::now(), {}));
+  TearDown();
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("received new connector tunnel configuration: "), std::string::npos);
+  EXPECT_NE(text.find("[redacted]"), std::string::npos);
+  EXPECT_EQ(text.find("private-key-that-must-not-be-logged"), std::string::npos);
+}
+
+TEST_F(TasksTest, SameConfigurationIsNotAppliedAgain) {
+  LogCapture logs;
+  ctx_.periods.poll = 20ms;
+  cc_.Script({SampleConfig()});
+  Start(pollConfigTask);
+  ASSERT_TRUE(Eventually([&] { return cc_.Loads() >= 3; }));
+  TearDown();
+  EXPECT_EQ(provider_.Count("InitIPTables"), 1);
+  EXPECT_GE(LogCapture::Count(logs.Text(), "received same connector tunnel configuration"), 2);
+}
+
+TEST_F(TasksTest, EmptyFirstAnswerEqualsInitialRecord) {
+  LogCapture logs;
+  FakeSSH ssh;
+  ctx_.ssh = &ssh;
+  cc_.Script({SatelliteTunnelConfig{}});
+  Start(pollConfigTask);
+  ASSERT_TRUE(Eventually([&] { return cc_.Loads() >= 1; }));
+  TearDown();
+  EXPECT_TRUE(provider_.Calls().empty());
+  EXPECT_TRUE(ssh.Keys().empty());
+  EXPECT_FALSE(trigger_.TakeUntil(std::chrono::steady_clock::now(), {}));
+  EXPECT_EQ(LogCapture::Count(logs.Text(), "received same connector tunnel configuration"), 1);
+}
+
+TEST_F(TasksTest, HealthyAbsentVersusFalseIsANewConfiguration) {
+  ctx_.periods.poll = 20ms;
+  auto absent = SampleConfig();
+  auto is_false = SampleConfig();
+  (*is_false.AccessTiers)[0].Healthy = false;
+  cc_.Script({absent, is_false});
+  Start(pollConfigTask);
+  ASSERT_TRUE(Eventually([&] { return provider_.Count("InitIPTables") == 2; }));
+}
+
+TEST_F(TasksTest, FailedApplyIsNotRetriedForTheSameConfiguration) {
+  LogCapture logs;
+  ctx_.periods.poll = 20ms;
+  provider_.FailOn("SetConnectorConfig", "device busy");
+  cc_.Script({SampleConfig()});
+  Start(pollConfigTask);
+  ASSERT_TRUE(Eventually([&] { return cc_.Loads() >= 3; }));
+  TearDown();
+  EXPECT_EQ(provider_.Count("SetConnectorConfig"), 1);
+  EXPECT_EQ(provider_.Count("Up(1)"), 0);
+  EXPECT_EQ(provider_.Count("PingAccessTiers"), 0);
+  EXPECT_FALSE(trigger_.TakeUntil(std::chrono::steady_clock::now(), {}));
+  EXPECT_EQ(LogCapture::Count(logs.Text(), "[EROR]"), 1);
+}
+
+TEST_F(TasksTest, FetchErrorsAreLoggedEachPassAndNothingChanges) {
+  LogCapture logs;
+  ctx_.periods.poll = 20ms;
+  cc_.Script({util::Fail("response status code 500, body oops")});
+  Start(pollConfigTask);
+  ASSERT_TRUE(Eventually([&] { return cc_.Loads() >= 3; }));
+  TearDown();
+  EXPECT_TRUE(provider_.Calls().empty());
+  EXPECT_GE(LogCapture::Count(logs.Text(), "response status code 500, body oops"), 3);
+}
+
+TEST_F(TasksTest, WithoutSSHServiceTheCAKeyGoesNowhere) {
+  cc_.Script({SampleConfig()});
+  Start(pollConfigTask);
+  ASSERT_TRUE(Eventually([&] { return provider_.Count("PingAccessTiers") == 1; }));
+}
+
+TEST_F(TasksTest, ReportWaitsForAConfiguration) {
+  ctx_.periods.report = 10ms;
+  Start(peerStatusReportTask);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(cc_.Reports(), 0);
+  EXPECT_EQ(provider_.Count("Status"), 0);
+}
+
+TEST_F(TasksTest, TwoTriggersBeforeTheReportWakesGiveOneReport) {
+  ASSERT_TRUE(provider_.SetConnectorConfig(std::make_shared<SatelliteTunnelConfig>()));
+  EXPECT_TRUE(trigger_.TryPut());
+  EXPECT_FALSE(trigger_.TryPut());  // the writer never waits; the second value is dropped
+  Start(peerStatusReportTask);
+  ASSERT_TRUE(Eventually([&] { return cc_.Reports() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(cc_.Reports(), 1);
+  std::lock_guard lock(cc_.mu_);
+  EXPECT_EQ(cc_.last_version_, "1.3.0");
+  EXPECT_EQ(cc_.last_host_.Name, "host");
+  ASSERT_TRUE(cc_.last_peers_.has_value());
+}
+
+TEST_F(TasksTest, StatusFailureStillSendsReportWithAbsentPeers) {
+  LogCapture logs;
+  ctx_.periods.report = 20ms;
+  ASSERT_TRUE(provider_.SetConnectorConfig(std::make_shared<SatelliteTunnelConfig>()));
+  provider_.FailOn("Status", "no such device");
+  cc_.report_result_ = util::Fail("response status code 503, body down");
+  Start(peerStatusReportTask);
+  ASSERT_TRUE(Eventually([&] { return cc_.Reports() >= 2; }));
+  TearDown();
+  {
+    std::lock_guard lock(cc_.mu_);
+    EXPECT_FALSE(cc_.last_peers_.has_value());
+  }
+  const std::string text = logs.Text();
+  EXPECT_GE(LogCapture::Count(text, "[WARN] (connector.peerStatusReportTask"), 4);
+  EXPECT_NE(text.find("no such device"), std::string::npos);
+}
+
+TEST_F(TasksTest, PingTaskPingsAtOnceAndOnEveryTick) {
+  ctx_.periods.ping = 20ms;
+  Start(pingTask);
+  ASSERT_TRUE(Eventually([&] { return provider_.Count("PingAccessTiers") >= 3; }));
+}
+
+TEST(Ticker, KeepsRhythmAndHoldsOneTick) {
+  const auto t0 = SteadyClock::time_point{};
+  Ticker t(10s, t0);
+  EXPECT_EQ(t.Next(), t0 + 10s);
+  t.Take(t0 + 10s);
+  EXPECT_EQ(t.Next(), t0 + 20s);
+  // A pass ran from 20 s to 45 s: the ticks at 30 s and 40 s fell in it. One is held (Next is in
+  // the past, so the next pass starts at once), taking it skips the other.
+  t.Take(t0 + 20s);
+  EXPECT_EQ(t.Next(), t0 + 30s);
+  t.Take(t0 + 45s);
+  EXPECT_EQ(t.Next(), t0 + 50s);
+}
+
+}  // namespace
+}  // namespace zorlin::connector

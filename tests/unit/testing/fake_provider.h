@@ -1,0 +1,92 @@
+#pragma once
+
+// A scripted tunnel provider: records every call in order and fails the operations it is told to.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tunnel/provider.h"
+
+namespace zorlin::testing {
+
+class FakeProvider : public tunnel::Provider {
+public:
+  util::Status Close() override { return Record("Close"); }
+  util::Status CreateWg(int i) override { return Record("CreateWg(" + std::to_string(i) + ")"); }
+  util::Status DeleteWg(int i) override { return Record("DeleteWg(" + std::to_string(i) + ")"); }
+  util::Result<std::vector<tunnel::DeviceDescription>> Devices() override {
+    (void)Record("Devices");
+    return std::vector<tunnel::DeviceDescription>{};
+  }
+  util::Status Down(int i) override { return Record("Down(" + std::to_string(i) + ")"); }
+  std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> GetConnectorConfig() override {
+    std::lock_guard lock(mu_);
+    return active_;
+  }
+  util::Status InitIPTables() override { return Record("InitIPTables"); }
+  bool IsUSWGDeviceSet() override {
+    std::lock_guard lock(mu_);
+    return uswg_device_set;
+  }
+  void PingAccessTiers() override { (void)Record("PingAccessTiers"); }
+  void RemoveObsoleteIptablesRules() override { (void)Record("RemoveObsoleteIptablesRules"); }
+  util::Status SetConnectorConfig(
+      std::shared_ptr<servicetunnel::SatelliteTunnelConfig> config) override {
+    auto s = Record("SetConnectorConfig");
+    std::lock_guard lock(mu_);
+    if (s) active_ = config;
+    return s;
+  }
+  void SetUserMode() override { (void)Record("SetUserMode"); }
+  util::Result<tunnel::PeerStatusList> Status() override {
+    if (auto s = Record("Status"); !s) return std::unexpected(s.error());
+    return tunnel::PeerStatusList(std::vector<servicetunnel::SatellitePeerStatus>{});
+  }
+  util::Status Up(int i) override { return Record("Up(" + std::to_string(i) + ")"); }
+  util::Result<std::vector<tunnel::WgStatus>> Wg() override {
+    (void)Record("Wg");
+    return std::vector<tunnel::WgStatus>{};
+  }
+
+  void FailOn(const std::string& call, const std::string& message) {
+    std::lock_guard lock(mu_);
+    failures_[call] = message;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  int Count(const std::string& call) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& c : calls_) n += c == call;
+    return n;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+  bool uswg_device_set = false;
+  // Also receives every call, for a provider the code under test owns and destroys.
+  std::shared_ptr<std::vector<std::string>> journal;
+
+private:
+  util::Status Record(const std::string& call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+    if (journal) journal->push_back(call);
+    if (auto it = failures_.find(call); it != failures_.end()) return util::Fail(it->second);
+    return {};
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::map<std::string, std::string> failures_;
+  std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> active_;
+};
+
+}  // namespace zorlin::testing
