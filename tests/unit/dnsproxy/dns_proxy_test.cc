@@ -1,0 +1,795 @@
+// The proxy on 127.0.0.53 (a port the kernel picks), the stand-in upstream on 127.0.0.54, and
+// Debian's dig or raw sockets as the requester:
+//
+//   dig / raw socket --UDP|TCP--> 127.0.0.53:P (proxy) --UDP--> 127.0.0.54:Q (responder)
+
+#include "dnsproxy/dns_proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dnsproxy/proxy_setup.h"
+#include "testing/log_capture.h"
+#include "upstream_responder.h"
+#include "util/proc.h"
+
+namespace zorlin::dnsproxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Behaviour;
+using testing::UpstreamResponder;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProxyIP = "127.0.0.53";
+constexpr const char* kUpstreamIP = "127.0.0.54";
+
+// ---- requester helpers ----
+
+class Fd {
+public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+sockaddr_in Addr(const std::string& ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+std::vector<std::uint8_t> Query(std::uint16_t id, const std::vector<std::string>& names,
+                                int opcode = 0, bool response = false) {
+  std::vector<std::uint8_t> m = {static_cast<std::uint8_t>(id >> 8),
+                                 static_cast<std::uint8_t>(id & 0xFF),
+                                 static_cast<std::uint8_t>((response ? 0x80 : 0) | opcode << 3 | 1),
+                                 0x10,  // CD
+                                 0,
+                                 static_cast<std::uint8_t>(names.size()),
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0};
+  for (const auto& name : names) {
+    std::size_t start = 0;
+    while (start < name.size()) {
+      auto dot = name.find('.', start);
+      if (dot == std::string::npos) dot = name.size();
+      m.push_back(static_cast<std::uint8_t>(dot - start));
+      m.insert(m.end(), name.begin() + static_cast<long>(start),
+               name.begin() + static_cast<long>(dot));
+      start = dot + 1;
+    }
+    m.insert(m.end(), {0, 0, 1, 0, 1});
+  }
+  return m;
+}
+
+// Waits for `fd` to become readable until the deadline.
+bool Readable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+    if (n > 0) return true;
+  }
+}
+
+Fd UdpSocketTo(const std::string& ip, std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const auto a = Addr(ip, port);
+  ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+std::optional<std::vector<std::uint8_t>> UdpAsk(std::uint16_t port,
+                                                const std::vector<std::uint8_t>& m,
+                                                std::chrono::milliseconds wait = 3000ms) {
+  Fd fd = UdpSocketTo(kProxyIP, port);
+  if (::send(fd.get(), m.data(), m.size(), 0) != static_cast<ssize_t>(m.size()))
+    return std::nullopt;
+  if (!Readable(fd.get(), Clock::now() + wait)) return std::nullopt;
+  std::vector<std::uint8_t> buf(65536);
+  const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+Fd TcpConnect(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto a = Addr(kProxyIP, port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fd.reset();
+  return fd;
+}
+
+bool SendAll(int fd, const std::vector<std::uint8_t>& b) {
+  std::size_t off = 0;
+  while (off < b.size()) {
+    const ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> Framed(const std::vector<std::uint8_t>& m) {
+  std::vector<std::uint8_t> f = {static_cast<std::uint8_t>(m.size() >> 8),
+                                 static_cast<std::uint8_t>(m.size() & 0xFF)};
+  f.insert(f.end(), m.begin(), m.end());
+  return f;
+}
+
+// Reads exactly n bytes; none when the peer closed or the deadline passed.
+std::optional<std::vector<std::uint8_t>> ReadN(int fd, std::size_t n, Clock::time_point deadline) {
+  std::vector<std::uint8_t> b(n);
+  std::size_t off = 0;
+  while (off < n) {
+    if (!Readable(fd, deadline)) return std::nullopt;
+    const ssize_t got = ::recv(fd, b.data() + off, n - off, 0);
+    if (got <= 0) return std::nullopt;
+    off += static_cast<std::size_t>(got);
+  }
+  return b;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadFramed(int fd, Clock::time_point deadline) {
+  auto len = ReadN(fd, 2, deadline);
+  if (!len) return std::nullopt;
+  return ReadN(fd, static_cast<std::size_t>((*len)[0] << 8 | (*len)[1]), deadline);
+}
+
+// Whether the peer closed the connection before the deadline.
+bool ClosedByPeer(int fd, Clock::time_point deadline) {
+  while (Readable(fd, deadline)) {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+std::uint16_t IdOf(const std::vector<std::uint8_t>& m) {
+  return static_cast<std::uint16_t>(m[0] << 8 | m[1]);
+}
+int RcodeOf(const std::vector<std::uint8_t>& m) { return m[3] & 0x0F; }
+int OpcodeOf(const std::vector<std::uint8_t>& m) { return (m[2] >> 3) & 0x0F; }
+bool IsResponse(const std::vector<std::uint8_t>& m) { return (m[2] & 0x80) != 0; }
+
+struct DigAnswer {
+  std::string output;
+  std::string status;
+  int id = -1;
+};
+
+DigAnswer Dig(std::uint16_t port, const std::string& name, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {
+      std::string("@") + kProxyIP, "-p", std::to_string(port), name, "A", "+tries=1", "+time=4"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  DigAnswer a;
+  a.output = util::Run("/usr/bin/dig", args, 20s).output;
+  if (const auto at = a.output.find("status: "); at != std::string::npos) {
+    const auto comma = a.output.find(',', at);
+    a.status = a.output.substr(at + 8, comma - at - 8);
+    if (const auto id = a.output.find("id: ", comma); id != std::string::npos) {
+      a.id = std::atoi(a.output.c_str() + id + 4);
+    }
+  }
+  return a;
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A proxy on its own thread, stopped and joined however the test ends.
+class TestProxy {
+public:
+  explicit TestProxy(const std::string& upstream, std::uint16_t port = 0,
+                     const std::string& ip = kProxyIP) {
+    auto [c, s] = WithCancel();
+    stop_ = s;
+    proxy_ = std::make_shared<DnsProxy>(Client{}, c, ip + ":" + std::to_string(port), upstream);
+    thread_ = std::thread([p = proxy_] { p->Start(); });
+    port_ = proxy_->WaitListening(10s).value_or(0);
+  }
+  ~TestProxy() { Stop(); }
+
+  // Returns whether the sockets were released within the wait.
+  bool Stop() {
+    if (!thread_.joinable()) return true;
+    stop_();
+    const bool released = proxy_->WaitReleased(5s);
+    thread_.join();
+    return released;
+  }
+  std::uint16_t Port() const { return port_; }
+  DnsProxy& Proxy() { return *proxy_; }
+
+private:
+  std::function<void()> stop_;
+  std::shared_ptr<DnsProxy> proxy_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+};
+
+// ---- forwarding ----
+
+TEST(DnsProxy, ForwardsOverUdpKeepingTheIdentifier) {
+  UpstreamResponder up(kUpstreamIP);
+  TestProxy proxy(up.Address());
+  ASSERT_NE(proxy.Port(), 0);
+  const auto a = Dig(proxy.Port(), "www.example.com");
+  EXPECT_EQ(a.status, "NOERROR") << a.output;
+  EXPECT_NE(a.output.find("192.0.2.1"), std::string::npos) << a.output;
+  ASSERT_EQ(up.Received(), 1u);
+  EXPECT_EQ(up.Ids()[0], a.id);
+}
+
+TEST(DnsProxy, ForwardsTcpQueriesOverUdp) {
+  UpstreamResponder up(kUpstreamIP);
+  TestProxy proxy(up.Address());
+  const auto a = Dig(proxy.Port(), "tcp.example.com", {"+tcp"});
+  EXPECT_EQ(a.status, "NOERROR") << a.output;
+  EXPECT_NE(a.output.find("192.0.2.1"), std::string::npos) << a.output;
+  EXPECT_NE(a.output.find("(TCP)"), std::string::npos) << a.output;
+  ASSERT_EQ(up.Received(), 1u);
+  EXPECT_EQ(up.Ids()[0], a.id);
+}
+
+TEST(DnsProxy, LargeAnswerDeliveredWhenEdnsOffersRoom) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kLarge);
+  TestProxy proxy(up.Address());
+  for (std::vector<std::string> transport : {std::vector<std::string>{}, {"+tcp"}}) {
+    transport.push_back("+bufsize=4096");
+    const auto a = Dig(proxy.Port(), "big.example.com", transport);
+    EXPECT_EQ(a.status, "NOERROR") << a.output;
+    EXPECT_NE(a.output.find("ANSWER: 12,"), std::string::npos) << a.output;
+    const auto at = a.output.find("rcvd: ");
+    ASSERT_NE(at, std::string::npos) << a.output;
+    EXPECT_GT(std::atoi(a.output.c_str() + at + 6), 2900);
+  }
+}
+
+TEST(DnsProxy, LargeAnswerBeyondTheOfferIsAServerFailure) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kLarge);
+  TestProxy proxy(up.Address());
+  // The answer is read into the 512 bytes offered (or assumed without EDNS0), so it arrives cut
+  // and does not parse.
+  for (const char* offer : {"+bufsize=512", "+noedns"}) {
+    const auto a = Dig(proxy.Port(), "big.example.com", {offer, "+ignore"});
+    EXPECT_EQ(a.status, "SERVFAIL") << a.output;
+  }
+}
+
+TEST(DnsProxy, SilentUpstreamGivesServerFailureAfterTheAnswerWait) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kSilent);
+  TestProxy proxy(up.Address());
+  const auto t0 = Clock::now();
+  const auto a = Dig(proxy.Port(), "quiet.example.com");
+  const auto took = Clock::now() - t0;
+  EXPECT_EQ(a.status, "SERVFAIL") << a.output;
+  ASSERT_EQ(up.Received(), 1u);
+  EXPECT_EQ(up.Ids()[0], a.id);
+  EXPECT_NE(a.output.find(";quiet.example.com.\t\tIN\tA"), std::string::npos) << a.output;
+  EXPECT_NE(a.output.find("QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0"), std::string::npos)
+      << a.output;
+  // The proxy waited out its one-second answer limit rather than failing early.
+  EXPECT_GE(took, 900ms);
+  std::printf(
+      "silent upstream answered after %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+TEST(DnsProxy, FailureReplyKeepsIdOpcodeFlagsAndFirstQuestion) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kSilent);
+  TestProxy proxy(up.Address());
+  const auto r = UdpAsk(proxy.Port(), Query(0xBEEF, {"a.example.org"}), 5000ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(IdOf(*r), 0xBEEF);
+  EXPECT_TRUE(IsResponse(*r));
+  EXPECT_EQ(RcodeOf(*r), 2);
+  EXPECT_EQ((*r)[2] & 0x01, 1);     // RD
+  EXPECT_EQ((*r)[3] & 0x10, 0x10);  // CD
+  auto m = Message::Parse(*r);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->QuestionCount(), 1u);
+  EXPECT_EQ(m->QuestionText(0), "a.example.org.\tIN\tA");
+}
+
+TEST(DnsProxy, AnswersWithAnotherIdentifierAreSkipped) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kWrongIdThenRight);
+  TestProxy proxy(up.Address());
+  const auto a = Dig(proxy.Port(), "decoy.example.com");
+  EXPECT_EQ(a.status, "NOERROR") << a.output;
+  EXPECT_NE(a.output.find("192.0.2.1"), std::string::npos) << a.output;
+  EXPECT_EQ(a.output.find("192.0.2.99"), std::string::npos) << a.output;
+
+  up.Set(Behaviour::kWrongId);
+  const auto b = Dig(proxy.Port(), "decoy.example.com");
+  EXPECT_EQ(b.status, "SERVFAIL") << b.output;
+}
+
+TEST(DnsProxy, LateAnswerWithinTheLimitIsForwardedAndBeyondItFails) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kLate, 300ms);
+  TestProxy proxy(up.Address());
+  EXPECT_EQ(Dig(proxy.Port(), "late.example.com").status, "NOERROR");
+  up.Set(Behaviour::kLate, 1600ms);
+  EXPECT_EQ(Dig(proxy.Port(), "later.example.com").status, "SERVFAIL");
+}
+
+TEST(DnsProxy, GarbageAnswerIsAServerFailure) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kGarbage);
+  TestProxy proxy(up.Address());
+  EXPECT_EQ(Dig(proxy.Port(), "junk.example.com").status, "SERVFAIL");
+  EXPECT_EQ(Dig(proxy.Port(), "junk.example.com", {"+tcp"}).status, "SERVFAIL");
+}
+
+TEST(DnsProxy, UnreachableUpstreamIsAServerFailure) {
+  std::uint16_t closedPort;
+  {
+    UpstreamResponder gone(kUpstreamIP);
+    closedPort = gone.Port();
+  }
+  TestProxy proxy(std::string(kUpstreamIP) + ":" + std::to_string(closedPort));
+  EXPECT_EQ(Dig(proxy.Port(), "nobody.example.com").status, "SERVFAIL");
+}
+
+// ---- the acceptance test ----
+
+TEST(DnsProxy, TwoQuestionsAreAFormatErrorAndNeverForwarded) {
+  UpstreamResponder up(kUpstreamIP);
+  TestProxy proxy(up.Address());
+  const auto q = Query(0x1234, {"one.example.com", "two.example.com"});
+  const auto r = UdpAsk(proxy.Port(), q);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(IdOf(*r), 0x1234);
+  EXPECT_TRUE(IsResponse(*r));
+  EXPECT_EQ(RcodeOf(*r), 1);
+
+  Fd tcp = TcpConnect(proxy.Port());
+  ASSERT_TRUE(SendAll(tcp.get(), Framed(q)));
+  const auto t = ReadFramed(tcp.get(), Clock::now() + 3s);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(RcodeOf(*t), 1);
+  EXPECT_EQ(up.Received(), 0u);
+}
+
+TEST(DnsProxy, RecordCountsBeyondTheLimitsAreFormatErrors) {
+  UpstreamResponder up(kUpstreamIP);
+  TestProxy proxy(up.Address());
+  auto q = Query(7, {"x.example.com"});
+  for (auto [at, count] : {std::pair{5, 0}, {7, 2}, {9, 2}, {11, 3}}) {
+    auto bad = q;
+    bad[static_cast<std::size_t>(at)] = static_cast<std::uint8_t>(count);
+    const auto r = UdpAsk(proxy.Port(), bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(RcodeOf(*r), 1) << "count byte " << at;
+  }
+  EXPECT_EQ(up.Received(), 0u);
+}
+
+TEST(DnsProxy, OtherOpcodesAreNotImplementedAndNotifyIsForwarded) {
+  UpstreamResponder up(kUpstreamIP);
+  TestProxy proxy(up.Address());
+  for (int opcode : {1, 2, 5, 15}) {
+    const auto r = UdpAsk(proxy.Port(), Query(99, {"x.example.com"}, opcode));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(RcodeOf(*r), 4) << "opcode " << opcode;
+    EXPECT_EQ(OpcodeOf(*r), opcode);
+    EXPECT_EQ(IdOf(*r), 99);
+  }
+  EXPECT_EQ(up.Received(), 0u);
+
+  const auto d = Dig(proxy.Port(), "example.com", {"+opcode=status"});
+  EXPECT_EQ(d.status, "NOTIMP") << d.output;
+
+  const auto n = UdpAsk(proxy.Port(), Query(100, {"example.com"}, 4));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(RcodeOf(*n), 0);
+  ASSERT_EQ(up.Opcodes().size(), 1u);
+  EXPECT_EQ(up.Opcodes()[0], 4);
+}
+
+TEST(DnsProxy, ResponsesAreIgnored) {
+  UpstreamResponder up(kUpstreamIP);
+  TestProxy proxy(up.Address());
+  EXPECT_FALSE(UdpAsk(proxy.Port(), Query(5, {"x.example.com"}, 0, true), 300ms));
+  EXPECT_EQ(up.Received(), 0u);
+}
+
+// ---- bad input ----
+
+TEST(DnsProxy, BadInputHurtsNoOtherClient) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kAnswer);
+  TestProxy proxy(up.Address());
+
+  // Datagrams too short for a header are dropped; ones that do not parse get a format error.
+  EXPECT_FALSE(UdpAsk(proxy.Port(), {1, 2, 3}, 200ms));
+  auto cut = Query(8, {"cut.example.com"});
+  cut.resize(cut.size() - 3);
+  auto r = UdpAsk(proxy.Port(), cut);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(RcodeOf(*r), 1);
+  // A question name that points at itself.
+  std::vector<std::uint8_t> loop = {0, 9, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
+  r = UdpAsk(proxy.Port(), loop);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(RcodeOf(*r), 1);
+  // More than the 512 bytes a UDP request may have is cut there and so does not parse.
+  auto big = Query(10, {std::string(60, 'a') + "." + std::string(60, 'b') + ".example.com"});
+  big[11] = 1;  // one additional record, padded beyond 512 bytes
+  big.insert(big.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0x02, 0x58});
+  big.insert(big.end(), 600, 0);
+  r = UdpAsk(proxy.Port(), big);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(RcodeOf(*r), 1);
+
+  // A TCP client that sends a length and stalls, one with length 0, one that promises 65535
+  // bytes and stops: the others are still served, and the bad ones are let go.
+  Fd stalled = TcpConnect(proxy.Port());
+  ASSERT_TRUE(SendAll(stalled.get(), {0, 40}));
+  Fd zero = TcpConnect(proxy.Port());
+  ASSERT_TRUE(SendAll(zero.get(), {0, 0}));
+  Fd huge = TcpConnect(proxy.Port());
+  ASSERT_TRUE(SendAll(huge.get(), {0xFF, 0xFF, 1, 2, 3}));
+
+  EXPECT_EQ(Dig(proxy.Port(), "ok.example.com").status, "NOERROR");
+  EXPECT_EQ(Dig(proxy.Port(), "ok.example.com", {"+tcp"}).status, "NOERROR");
+
+  EXPECT_TRUE(ClosedByPeer(zero.get(), Clock::now() + 3s));
+  EXPECT_TRUE(ClosedByPeer(stalled.get(), Clock::now() + 10s));
+  EXPECT_TRUE(ClosedByPeer(huge.get(), Clock::now() + 10s));
+}
+
+TEST(DnsProxy, SeveralQueriesOnOneTcpConnection) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kLate, 100ms);
+  TestProxy proxy(up.Address());
+  Fd c = TcpConnect(proxy.Port());
+  std::vector<std::uint8_t> all;
+  for (std::uint16_t id = 1; id <= 5; ++id) {
+    const auto f = Framed(Query(id, {"q" + std::to_string(id) + ".example.com"}));
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(SendAll(c.get(), all));
+  std::vector<std::uint16_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    const auto r = ReadFramed(c.get(), Clock::now() + 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(RcodeOf(*r), 0);
+    ids.push_back(IdOf(*r));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint16_t>{1, 2, 3, 4, 5}));
+}
+
+// ---- logging ----
+
+TEST(DnsProxy, LogsRequestQuestionAndAnswer) {
+  zorlin::testing::LogCapture capture;
+  UpstreamResponder up(kUpstreamIP);
+  TestProxy proxy(up.Address());
+  EXPECT_EQ(Dig(proxy.Port(), "logged.example.com").status, "NOERROR");
+  proxy.Stop();
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("request=;; ->>HEADER<<- opcode: QUERY, rcode: NOERROR, id: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(", question len=1"), std::string::npos) << text;
+  EXPECT_NE(text.find("question string=logged.example.com.\tIN\tA"), std::string::npos) << text;
+  EXPECT_NE(text.find("in=;; ->>HEADER<<- opcode: QUERY, rcode: NOERROR"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("logged.example.com.\t60\tIN\tA\t192.0.2.1"), std::string::npos) << text;
+  const auto rtt = text.find(", rtt=");
+  ASSERT_NE(rtt, std::string::npos) << text;
+  const auto end = text.find_first_not_of("0123456789.", rtt + 6);
+  EXPECT_GT(end, rtt + 6) << text;
+  EXPECT_TRUE(text.compare(end, 2, "ms") == 0 || text.compare(end, 2, "µ") == 0 ||
+              text.compare(end, 1, "s") == 0)
+      << text;
+  EXPECT_NE(text.find("(dnsproxy.DnsProxy.handleDnsRequest:"), std::string::npos) << text;
+}
+
+TEST(DnsProxy, ListenFailureIsLoggedAndStartReturns) {
+  zorlin::testing::LogCapture capture;
+  auto [ctx, stop] = WithCancel();
+  DnsProxy proxy(Client{}, ctx, "192.0.2.7:53", "127.0.0.54:53");
+  proxy.Start();  // returns by itself: neither server could listen
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("listen udp 192.0.2.7:53: bind: cannot assign requested address"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("listen tcp 192.0.2.7:53: bind: cannot assign requested address"),
+            std::string::npos)
+      << text;
+}
+
+// ---- stopping and replacing ----
+
+TEST(DnsProxy, StopFreesThePortAtOnce) {
+  UpstreamResponder up(kUpstreamIP);
+  auto first = std::make_unique<TestProxy>(up.Address());
+  const std::uint16_t port = first->Port();
+  ASSERT_NE(port, 0);
+  // While it runs the port is taken.
+  {
+    Fd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const auto a = Addr(kProxyIP, port);
+    EXPECT_NE(::bind(u.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  }
+  EXPECT_EQ(Dig(port, "first.example.com", {"+tcp"}).status, "NOERROR");
+  EXPECT_TRUE(first->Stop());
+  // Right after the stop function returned: bind both sockets again.
+  TestProxy second(up.Address(), port);
+  ASSERT_EQ(second.Port(), port);
+  EXPECT_EQ(Dig(port, "second.example.com").status, "NOERROR");
+  EXPECT_EQ(Dig(port, "second.example.com", {"+tcp"}).status, "NOERROR");
+}
+
+TEST(DnsProxy, StopBeforeStartNeverBinds) {
+  auto [ctx, stop] = WithCancel();
+  auto proxy =
+      std::make_shared<DnsProxy>(Client{}, ctx, std::string(kProxyIP) + ":0", "127.0.0.54:53");
+  stop();
+  EXPECT_TRUE(proxy->WaitReleased(1s));
+  proxy->Start();
+  EXPECT_FALSE(proxy->WaitListening(0ms));
+  EXPECT_TRUE(proxy->WaitEnded(0ms));
+}
+
+// ---- the set-up for a tunnel configuration ----
+
+class ProxySetUp : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dnsproxy-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    current_.Stop();
+    std::filesystem::remove_all(dir_);
+  }
+  SetUpOptions Options(const std::string& text, std::uint16_t upstreamPort) {
+    const auto p = dir_ / "resolv.conf";
+    std::ofstream(p) << text;
+    SetUpOptions o;
+    o.resolvConf = p;
+    o.listenPort = std::to_string(listenPort_);
+    o.upstreamPort = std::to_string(upstreamPort);
+    return o;
+  }
+  // A port free on the proxy address for both UDP and TCP right now.
+  static std::uint16_t FreePort() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      Fd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      auto a = Addr(kProxyIP, 0);
+      if (::bind(u.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) continue;
+      socklen_t len = sizeof a;
+      ::getsockname(u.get(), reinterpret_cast<sockaddr*>(&a), &len);
+      Fd t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::bind(t.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+        return ntohs(a.sin_port);
+    }
+    return 0;
+  }
+  std::uint16_t Listening() { return current_.dnsProxy->WaitListening(10s).value_or(0); }
+
+  std::filesystem::path dir_;
+  RunningProxy current_;
+  std::uint16_t listenPort_ = FreePort();
+};
+
+TEST_F(ProxySetUp, ForwardsToTheFirstNameServerOnly) {
+  UpstreamResponder first(kUpstreamIP);
+  UpstreamResponder second("127.0.0.55", first.Port());
+  auto next = ReplaceDnsProxy(
+      kProxyIP, current_, Options("nameserver 127.0.0.54\nnameserver 127.0.0.55\n", first.Port()));
+  ASSERT_TRUE(next) << next.error().message();
+  current_ = std::move(*next);
+  EXPECT_EQ(current_.dnsProxy->listenAddress(),
+            std::string(kProxyIP) + ":" + std::to_string(listenPort_));
+  EXPECT_EQ(current_.dnsProxy->nameServerAddress(), "127.0.0.54:" + std::to_string(first.Port()));
+  ASSERT_EQ(Listening(), listenPort_);
+  EXPECT_EQ(Dig(listenPort_, "first.example.com").status, "NOERROR");
+  EXPECT_EQ(first.Received(), 1u);
+  EXPECT_EQ(second.Received(), 0u);
+}
+
+TEST_F(ProxySetUp, TabSeparatedNameServerLineIsUsed) {
+  UpstreamResponder up(kUpstreamIP);
+  auto next = ReplaceDnsProxy(kProxyIP, current_,
+                              Options("# comment\nnameserver\t127.0.0.54  # local\n", up.Port()));
+  ASSERT_TRUE(next) << next.error().message();
+  current_ = std::move(*next);
+  ASSERT_EQ(Listening(), listenPort_);
+  EXPECT_EQ(Dig(listenPort_, "tab.example.com").status, "NOERROR");
+  EXPECT_EQ(up.Received(), 1u);
+}
+
+TEST_F(ProxySetUp, ReplacingStopsTheOldProxyBeforeTheNewOneBinds) {
+  UpstreamResponder up(kUpstreamIP);
+  auto options = Options("nameserver 127.0.0.54\n", up.Port());
+  auto next = ReplaceDnsProxy(kProxyIP, current_, options);
+  ASSERT_TRUE(next);
+  current_ = std::move(*next);
+  ASSERT_EQ(Listening(), listenPort_);
+  auto* old = current_.dnsProxy.get();
+  auto oldProxy = current_.dnsProxy;
+
+  next = ReplaceDnsProxy(kProxyIP, current_, options);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(current_);  // the old record was cleared
+  EXPECT_TRUE(oldProxy->WaitEnded(0ms));
+  current_ = std::move(*next);
+  EXPECT_NE(current_.dnsProxy.get(), old);
+  ASSERT_EQ(Listening(), listenPort_);  // the new one could bind the same port
+  EXPECT_EQ(Dig(listenPort_, "again.example.com").status, "NOERROR");
+  EXPECT_EQ(Dig(listenPort_, "again.example.com", {"+tcp"}).status, "NOERROR");
+}
+
+TEST_F(ProxySetUp, FailuresLeaveTheRunningProxyAlone) {
+  UpstreamResponder up(kUpstreamIP);
+  auto next = ReplaceDnsProxy(kProxyIP, current_, Options("nameserver 127.0.0.54\n", up.Port()));
+  ASSERT_TRUE(next);
+  current_ = std::move(*next);
+  ASSERT_EQ(Listening(), listenPort_);
+  auto* running = current_.dnsProxy.get();
+
+  auto r = ReplaceDnsProxy(std::nullopt, current_, Options("nameserver 127.0.0.54\n", up.Port()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "empty connector config");
+
+  r = ReplaceDnsProxy(kProxyIP, current_, Options("# nameserver 127.0.0.54\n\n", up.Port()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no DNS servers found");
+
+  auto missing = Options("", up.Port());
+  missing.resolvConf = dir_ / "absent";
+  r = ReplaceDnsProxy(kProxyIP, current_, missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "open " + (dir_ / "absent").string() + ": no such file or directory");
+
+  EXPECT_EQ(current_.dnsProxy.get(), running);
+  EXPECT_EQ(Dig(listenPort_, "still.example.com").status, "NOERROR");
+}
+
+// ---- load ----
+
+// Sends one query per socket, all before any answer is read, and collects the answers. Sending
+// goes in steps of 100 that wait until the upstream has seen them, so that no datagram is lost
+// to a full socket buffer on the way: every query is then pending at the upstream at once.
+std::vector<std::optional<std::vector<std::uint8_t>>> Burst(std::uint16_t port, int count,
+                                                            Clock::time_point deadline,
+                                                            const UpstreamResponder& up,
+                                                            std::function<void()> meanwhile) {
+  std::vector<Fd> socks;
+  socks.reserve(static_cast<std::size_t>(count));
+  const std::size_t seen = up.Received();
+  for (int i = 0; i < count; ++i) {
+    socks.push_back(UdpSocketTo(kProxyIP, port));
+    const auto q = Query(static_cast<std::uint16_t>(i), {"n" + std::to_string(i) + ".example.com"});
+    ::send(socks.back().get(), q.data(), q.size(), 0);
+    if ((i + 1) % 100 == 0 || i + 1 == count) {
+      while (up.Received() < seen + static_cast<std::size_t>(i + 1) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+  meanwhile();
+  std::vector<std::optional<std::vector<std::uint8_t>>> answers(static_cast<std::size_t>(count));
+  int left = count;
+  std::vector<pollfd> fds(static_cast<std::size_t>(count));
+  while (left > 0 && Clock::now() < deadline) {
+    for (int i = 0; i < count; ++i)
+      fds[static_cast<std::size_t>(i)] = {
+          answers[static_cast<std::size_t>(i)] ? -1 : socks[static_cast<std::size_t>(i)].get(),
+          POLLIN, 0};
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (int i = 0; i < count; ++i) {
+      auto& slot = answers[static_cast<std::size_t>(i)];
+      if (slot || !(fds[static_cast<std::size_t>(i)].revents & POLLIN)) continue;
+      std::vector<std::uint8_t> b(4096);
+      const ssize_t n = ::recv(socks[static_cast<std::size_t>(i)].get(), b.data(), b.size(), 0);
+      if (n <= 0) continue;
+      b.resize(static_cast<std::size_t>(n));
+      slot = std::move(b);
+      --left;
+    }
+  }
+  return answers;
+}
+
+TEST(DnsProxyLoad, ConcurrentQueriesOnASlowUpstreamUseNoMoreThreads) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kLate, 300ms);
+  TestProxy proxy(up.Address());
+  ASSERT_EQ(Dig(proxy.Port(), "warm.example.com").status, "NOERROR");
+  const int before = ThreadCount();
+  int during = 0;
+  const auto answers =
+      Burst(proxy.Port(), 200, Clock::now() + 20s, up, [&] { during = ThreadCount(); });
+  int ok = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i] && IdOf(*answers[i]) == i && RcodeOf(*answers[i]) == 0) ++ok;
+  }
+  EXPECT_EQ(ok, 200);
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST(DnsProxyLoad, ThousandsPendingOnASilentUpstreamAllGetServerFailure) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kSilent);
+  TestProxy proxy(up.Address());
+  // The logger starts its console writer on first use; the count is about the proxy's threads.
+  log::Info("burst of queries begins");
+  const int before = ThreadCount();
+  int during = 0;
+  constexpr int kCount = 5000;
+  const auto t0 = Clock::now();
+  const auto answers =
+      Burst(proxy.Port(), kCount, Clock::now() + 60s, up, [&] { during = ThreadCount(); });
+  const auto took = Clock::now() - t0;
+  int servfail = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i] && IdOf(*answers[i]) == i && RcodeOf(*answers[i]) == 2) ++servfail;
+  }
+  EXPECT_EQ(servfail, kCount);
+  EXPECT_EQ(during, before);
+  std::printf(
+      "%d queries on a silent upstream answered in %lld ms, %zu reached it\n", kCount,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      up.Received());
+}
+
+}  // namespace
+}  // namespace zorlin::dnsproxy

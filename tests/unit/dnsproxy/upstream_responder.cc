@@ -1,0 +1,206 @@
+#include "upstream_responder.h"
+
+#include <ldns/ldns.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace zorlin::dnsproxy::testing {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+std::vector<std::uint8_t> Build(const ldns_pkt* query, std::uint16_t id, const char* address,
+                                bool large) {
+  ldns_pkt* r = ldns_pkt_new();
+  ldns_pkt_set_id(r, id);
+  ldns_pkt_set_qr(r, true);
+  ldns_pkt_set_opcode(r, ldns_pkt_get_opcode(query));
+  ldns_pkt_set_rd(r, ldns_pkt_rd(query));
+  ldns_pkt_set_ra(r, true);
+  ldns_pkt_set_rcode(r, LDNS_RCODE_NOERROR);
+  std::string owner = "example.com.";
+  if (ldns_pkt_qdcount(query) > 0) {
+    const ldns_rr* q = ldns_rr_list_rr(ldns_pkt_question(query), 0);
+    ldns_pkt_push_rr(r, LDNS_SECTION_QUESTION, ldns_rr_clone(q));
+    char* o = ldns_rdf2str(ldns_rr_owner(q));
+    owner = o;
+    std::free(o);
+  }
+  std::vector<std::string> records;
+  if (large) {
+    for (int i = 0; i < 12; ++i) {
+      records.push_back(owner + " 60 IN TXT \"" + std::string(240, static_cast<char>('a' + i)) +
+                        "\"");
+    }
+  } else {
+    records.push_back(owner + " 60 IN A " + address);
+  }
+  for (const auto& text : records) {
+    ldns_rr* rr = nullptr;
+    if (ldns_rr_new_frm_str(&rr, text.c_str(), 0, nullptr, nullptr) == LDNS_STATUS_OK) {
+      ldns_pkt_push_rr(r, LDNS_SECTION_ANSWER, rr);
+    }
+  }
+  std::uint8_t* wire = nullptr;
+  std::size_t size = 0;
+  std::vector<std::uint8_t> out;
+  if (ldns_pkt2wire(&wire, r, &size) == LDNS_STATUS_OK) out.assign(wire, wire + size);
+  std::free(wire);
+  ldns_pkt_free(r);
+  return out;
+}
+
+}  // namespace
+
+struct UpstreamResponder::Impl {
+  Impl(const std::string& address, std::uint16_t port)
+      : ip(address), sock(io, udp::endpoint(asio::ip::make_address(address), port)) {
+    bound = sock.local_endpoint().port();
+    Receive();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Impl() {
+    asio::post(io, [this] {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      for (auto& t : timers) t->cancel();
+    });
+    thread.join();
+  }
+
+  void Receive() {
+    sock.async_receive_from(asio::buffer(buf), peer,
+                            [this](const boost::system::error_code& ec, std::size_t n) {
+                              if (ec == asio::error::operation_aborted || !sock.is_open()) return;
+                              if (!ec) Handle(n);
+                              Receive();
+                            });
+  }
+
+  void Send(std::vector<std::uint8_t> wire, udp::endpoint to) {
+    auto b = std::make_shared<std::vector<std::uint8_t>>(std::move(wire));
+    sock.async_send_to(asio::buffer(*b), to, [b](const boost::system::error_code&, std::size_t) {});
+  }
+
+  void Handle(std::size_t n) {
+    ldns_pkt* q = nullptr;
+    if (ldns_wire2pkt(&q, buf.data(), n) != LDNS_STATUS_OK) {
+      if (q) ldns_pkt_free(q);
+      return;
+    }
+    Behaviour b;
+    std::chrono::milliseconds d;
+    {
+      std::lock_guard lock(mu);
+      ids.push_back(ldns_pkt_id(q));
+      opcodes.push_back(static_cast<int>(ldns_pkt_get_opcode(q)));
+      b = behaviour;
+      d = delay;
+    }
+    const std::uint16_t id = ldns_pkt_id(q);
+    switch (b) {
+      case Behaviour::kAnswer:
+        Send(Build(q, id, "192.0.2.1", false), peer);
+        break;
+      case Behaviour::kLate: {
+        auto t = std::make_shared<asio::steady_timer>(io, d);
+        timers.push_back(t);
+        t->async_wait([this, t, answer = Build(q, id, "192.0.2.1", false),
+                       to = peer](const boost::system::error_code& ec) mutable {
+          std::erase(timers, t);
+          if (!ec && sock.is_open()) Send(std::move(answer), to);
+        });
+        break;
+      }
+      case Behaviour::kWrongId:
+        Send(Build(q, static_cast<std::uint16_t>(id ^ 0x5555), "192.0.2.99", false), peer);
+        break;
+      case Behaviour::kWrongIdThenRight:
+        Send(Build(q, static_cast<std::uint16_t>(id ^ 0x5555), "192.0.2.99", false), peer);
+        Send(Build(q, id, "192.0.2.1", false), peer);
+        break;
+      case Behaviour::kLarge:
+        Send(Build(q, id, nullptr, true), peer);
+        break;
+      case Behaviour::kSilent:
+        break;
+      case Behaviour::kGarbage: {
+        std::vector<std::uint8_t> g = {static_cast<std::uint8_t>(id >> 8),
+                                       static_cast<std::uint8_t>(id & 0xFF),
+                                       0x81,
+                                       0x80,
+                                       0,
+                                       1,
+                                       0,
+                                       5,
+                                       0,
+                                       0,
+                                       0,
+                                       0,
+                                       0xC0,
+                                       0x0C,
+                                       0xC0};
+        Send(std::move(g), peer);
+        break;
+      }
+    }
+    ldns_pkt_free(q);
+  }
+
+  std::string ip;
+  std::uint16_t bound = 0;
+  asio::io_context io;
+  udp::socket sock;
+  std::array<std::uint8_t, 65536> buf{};
+  udp::endpoint peer;
+  std::vector<std::shared_ptr<asio::steady_timer>> timers;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  Behaviour behaviour = Behaviour::kAnswer;
+  std::chrono::milliseconds delay{0};
+  std::vector<std::uint16_t> ids;
+  std::vector<int> opcodes;
+};
+
+UpstreamResponder::UpstreamResponder(const std::string& ip, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(ip, port)) {}
+
+UpstreamResponder::~UpstreamResponder() = default;
+
+void UpstreamResponder::Set(Behaviour b, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->behaviour = b;
+  impl_->delay = delay;
+}
+
+std::uint16_t UpstreamResponder::Port() const { return impl_->bound; }
+
+std::string UpstreamResponder::Address() const { return impl_->ip + ":" + std::to_string(Port()); }
+
+std::vector<std::uint16_t> UpstreamResponder::Ids() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ids;
+}
+
+std::size_t UpstreamResponder::Received() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ids.size();
+}
+
+std::vector<int> UpstreamResponder::Opcodes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->opcodes;
+}
+
+}  // namespace zorlin::dnsproxy::testing
