@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <ldns/ldns.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,8 +16,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -43,6 +47,16 @@ constexpr auto kTcpRead = 2s;
 constexpr std::size_t kTcpPipeline = 64;
 // Out of descriptors: accepting again at once would spin.
 constexpr auto kAcceptRetry = 100ms;
+// Datagrams taken from the listening socket per system call, and calls per wakeup before the
+// upstream answers and timers get their turn.
+constexpr std::size_t kUdpBatch = 32;
+constexpr int kUdpBatchesPerTurn = 4;
+// Upstream sockets kept open between exchanges. A socket serves this many exchanges, one at a
+// time, and is then replaced: an off-path forger must then guess a moving source port as it had
+// to when every exchange had a socket of its own, while the socket, connect and epoll set-up is
+// paid once per that many queries.
+constexpr std::size_t kIdleUpstreamSockets = 256;
+constexpr unsigned kUpstreamSocketUses = 64;
 
 constexpr std::uint8_t kRcodeFormErr = 1;
 constexpr std::uint8_t kRcodeNotImp = 4;
@@ -295,9 +309,32 @@ struct DnsProxy::Serving {
   util::Status ListenTcp(const asio::ip::address& ip, std::uint16_t port);
   void ReceiveUdp();
   void Accept();
+  void ReadUdpBatches();
   void Dispatch(std::vector<std::uint8_t> wire, std::shared_ptr<ReplyWriter> w);
   void Forward(const Message& request, std::function<void(util::Result<Answer>)> done);
   void Shutdown();
+  void SendUdp(std::vector<std::uint8_t> wire, const udp::endpoint& peer);
+
+  // A socket connected to the name server; the idle ones wait in idleUpstream.
+  struct UpstreamSocket {
+    explicit UpstreamSocket(asio::io_context& io) : sock(io) {}
+    udp::socket sock;
+    // The identifiers of the exchanges it served. A datagram that comes after its exchange ended
+    // (an upstream that answers twice) would be taken for the answer of a later exchange with the
+    // same identifier; a socket never serves an identifier twice, so it is skipped instead.
+    std::vector<std::uint16_t> ids;
+  };
+  util::Result<std::unique_ptr<UpstreamSocket>> TakeUpstreamSocket(std::uint16_t id);
+  void GiveBack(std::unique_ptr<UpstreamSocket> u);
+  void QueueUdpReply(std::vector<std::uint8_t> wire, const udp::endpoint& peer);
+  void FlushUdpReplies();
+
+  // Every exchange waits for the same span, so the exchanges in order of their start are also in
+  // order of their deadlines and one timer for the earliest serves them all.
+  void Expect(const std::shared_ptr<Exchange>& x);
+  void Unexpect(Exchange& x);
+  void ArmDeadlines();
+  void OnDeadlines();
 
   DnsProxy& proxy;
   const Client client;
@@ -307,10 +344,22 @@ struct DnsProxy::Serving {
   asio::steady_timer acceptRetry{io};
   util::Result<udp::endpoint> upstream = util::Fail("no upstream");
   bool stopping = false;
-  std::array<std::uint8_t, kUdpRequestSize> udpBuf{};
-  udp::endpoint udpPeer;
+  std::array<std::array<std::uint8_t, kUdpRequestSize>, kUdpBatch> udpBufs{};
+  std::array<sockaddr_storage, kUdpBatch> udpPeers{};
+  std::array<iovec, kUdpBatch> udpIovs{};
+  std::array<mmsghdr, kUdpBatch> udpMsgs{};
   std::set<std::shared_ptr<TcpConn>> conns;
-  std::set<std::shared_ptr<Exchange>> exchanges;
+  std::list<std::shared_ptr<Exchange>> exchanges;  // by deadline
+  asio::steady_timer deadlineTimer{io};
+  bool deadlineArmed = false;
+  std::vector<std::unique_ptr<UpstreamSocket>> idleUpstream;
+  // Replies made while handling one batch of ready events leave in one system call.
+  struct PendingReply {
+    std::vector<std::uint8_t> wire;
+    udp::endpoint peer;
+  };
+  std::vector<PendingReply> udpReplies;
+  bool udpFlushPosted = false;
 };
 
 class DnsProxy::Serving::UdpWriter final : public ReplyWriter {
@@ -319,9 +368,7 @@ public:
   void WriteMsg(std::vector<std::uint8_t> wire) override {
     if (written_ || s_.stopping || !s_.udpSocket.is_open()) return;
     written_ = true;
-    auto buf = std::make_shared<std::vector<std::uint8_t>>(std::move(wire));
-    s_.udpSocket.async_send_to(asio::buffer(*buf), peer_,
-                               [buf](const boost::system::error_code&, std::size_t) {});
+    s_.QueueUdpReply(std::move(wire), peer_);
   }
   asio::any_io_executor Executor() override { return s_.io.get_executor(); }
 
@@ -487,58 +534,56 @@ void DnsProxy::Serving::TcpConn::OnBody(const boost::system::error_code& ec) {
   Resume();
 }
 
-// One query sent on a socket of its own (a fresh source port each time) and its answer awaited.
+// One query sent on an upstream socket that serves nothing else meanwhile, and its answer
+// awaited.
 struct DnsProxy::Serving::Exchange : std::enable_shared_from_this<Exchange> {
   Exchange(Serving& owner, std::function<void(util::Result<Answer>)> then)
-      : s(owner), sock(owner.io), timer(owner.io), done(std::move(then)) {}
+      : s(owner), done(std::move(then)) {}
 
-  void Run(const Message& request, const udp::endpoint& to) {
+  void Run(const Message& request) {
     id = request.Id();
     const std::uint16_t offer = request.EdnsUdpSize();
-    answer.assign(offer >= kMinAnswerSize ? offer : kMinAnswerSize, 0);
-    const int fd = CloexecSocket(to.protocol().family(), SOCK_DGRAM);
-    if (fd < 0) {
-      Finish(util::Fail("socket: " + ErrnoText(errno)));
+    answer.resize(offer >= kMinAnswerSize ? offer : kMinAnswerSize);
+    auto u = s.TakeUpstreamSocket(id);
+    if (!u) {
+      Finish(util::Fail(u.error()));
       return;
     }
-    boost::system::error_code ec;
-    sock.assign(to.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      Finish(util::Fail("socket: " + ErrorText(ec)));
-      return;
-    }
-    sock.connect(to, ec);
-    if (ec) {
-      Finish(util::Fail("dial: " + ErrorText(ec)));
-      return;
-    }
+    up = std::move(*u);
     start = std::chrono::steady_clock::now();
-    Arm();
-    auto query = std::make_shared<std::vector<std::uint8_t>>(request.Wire());
-    sock.async_send(asio::buffer(*query), [self = shared_from_this(), query](
-                                              const boost::system::error_code& e, std::size_t) {
-      if (self->finished) return;
-      if (e) {
-        self->Finish(util::Fail("write: " + ErrorText(e)));
-        return;
-      }
-      self->Arm();
-      self->Receive();
-    });
+    s.Expect(shared_from_this());
+    Send(request.Wire());
   }
 
-  void Arm() {
-    const unsigned p = ++phase;
-    timer.expires_after(s.client.DialTimeout);
-    timer.async_wait([self = shared_from_this(), p](const boost::system::error_code& ec) {
-      if (ec || p != self->phase) return;
-      self->Finish(util::Fail("i/o timeout"));
+  void Send(const std::vector<std::uint8_t>& query) {
+    const ssize_t n = ::send(up->sock.native_handle(), query.data(), query.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      // The answer wait starts now, which the deadline set at the start of the exchange, at
+      // most a send call earlier, stands for.
+      Receive();
+      return;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      Finish(util::Fail("write: " + ErrnoText(errno)));
+      return;
+    }
+    // A full send buffer: wait for room within the send limit, then the answer limit anew.
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(query);
+    up->sock.async_wait(udp::socket::wait_write, [self = shared_from_this(), copy](
+                                                     const boost::system::error_code& ec) {
+      if (self->finished) return;
+      if (ec) {
+        self->Finish(util::Fail("write: " + ErrorText(ec)));
+        return;
+      }
+      self->s.Unexpect(*self);
+      self->s.Expect(self);
+      self->Send(*copy);
     });
   }
 
   void Receive() {
-    sock.async_receive(
+    up->sock.async_receive(
         asio::buffer(answer),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
           if (self->finished) return;
@@ -546,6 +591,13 @@ struct DnsProxy::Serving::Exchange : std::enable_shared_from_this<Exchange> {
             self->Finish(util::Fail("read: " + ErrorText(ec)));
             return;
           }
+          self->OnAnswer(n);
+        });
+  }
+
+  void OnAnswer(std::size_t n) {
+    auto self = shared_from_this();
+    {
           if (n < kHeaderSize) {
             self->Finish(util::Fail("short answer"));
             return;
@@ -554,39 +606,118 @@ struct DnsProxy::Serving::Exchange : std::enable_shared_from_this<Exchange> {
             self->Receive();
             return;
           }
-          auto m = Message::Parse(
-              std::vector<std::uint8_t>(self->answer.begin(), self->answer.begin() + n));
+          const auto rtt = std::chrono::steady_clock::now() - self->start;
+          // The exchange is over: the socket can serve the next one.
+          self->s.GiveBack(std::move(self->up));
+          self->answer.resize(n);
+          auto m = Message::Parse(std::move(self->answer));
           if (!m) {
             self->Finish(util::Fail(m.error()));
             return;
           }
-          self->Finish(Answer{std::move(*m), std::chrono::steady_clock::now() - self->start});
-        });
+          self->Finish(Answer{std::move(*m), rtt});
+    }
   }
 
   void Finish(util::Result<Answer> result) {
     if (finished) return;
     finished = true;
-    ++phase;
-    timer.cancel();
-    boost::system::error_code ignored;
-    sock.close(ignored);
     auto self = shared_from_this();
-    s.exchanges.erase(self);
+    s.Unexpect(*this);
+    // A socket still held here may yet receive an answer that is late for this exchange; it
+    // must not meet the next one.
+    if (up) {
+      boost::system::error_code ignored;
+      up->sock.close(ignored);
+    }
     auto fn = std::move(done);
     fn(std::move(result));
   }
 
   Serving& s;
-  udp::socket sock;
-  asio::steady_timer timer;
+  std::unique_ptr<UpstreamSocket> up;
   std::function<void(util::Result<Answer>)> done;
   std::vector<std::uint8_t> answer;
   std::uint16_t id = 0;
   std::chrono::steady_clock::time_point start;
-  unsigned phase = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::list<std::shared_ptr<Exchange>>::iterator pos;
+  bool expected = false;
   bool finished = false;
 };
+
+util::Result<std::unique_ptr<DnsProxy::Serving::UpstreamSocket>>
+DnsProxy::Serving::TakeUpstreamSocket(std::uint16_t id) {
+  // The most recently used first: its buffers are warm. A few looks, then a fresh socket.
+  const std::size_t looks = std::min<std::size_t>(idleUpstream.size(), 4);
+  for (std::size_t k = 0; k < looks; ++k) {
+    const std::size_t i = idleUpstream.size() - 1 - k;
+    auto& ids = idleUpstream[i]->ids;
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+    auto u = std::move(idleUpstream[i]);
+    idleUpstream.erase(idleUpstream.begin() + static_cast<std::ptrdiff_t>(i));
+    u->ids.push_back(id);
+    return u;
+  }
+  const udp::endpoint& to = *upstream;
+  const int fd = CloexecSocket(to.protocol().family(), SOCK_DGRAM);
+  if (fd < 0) return util::Fail("socket: " + ErrnoText(errno));
+  auto u = std::make_unique<UpstreamSocket>(io);
+  boost::system::error_code ec;
+  u->sock.assign(to.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return util::Fail("socket: " + ErrorText(ec));
+  }
+  u->sock.connect(to, ec);
+  if (ec) return util::Fail("dial: " + ErrorText(ec));
+  u->ids.reserve(kUpstreamSocketUses);
+  u->ids.push_back(id);
+  return u;
+}
+
+void DnsProxy::Serving::GiveBack(std::unique_ptr<UpstreamSocket> u) {
+  if (stopping || u->ids.size() >= kUpstreamSocketUses ||
+      idleUpstream.size() >= kIdleUpstreamSockets) {
+    return;
+  }
+  idleUpstream.push_back(std::move(u));
+}
+
+void DnsProxy::Serving::Expect(const std::shared_ptr<Exchange>& x) {
+  x->deadline = std::chrono::steady_clock::now() + client.DialTimeout;
+  x->pos = exchanges.insert(exchanges.end(), x);
+  x->expected = true;
+  ArmDeadlines();
+}
+
+void DnsProxy::Serving::Unexpect(Exchange& x) {
+  if (!x.expected) return;
+  x.expected = false;
+  exchanges.erase(x.pos);
+}
+
+void DnsProxy::Serving::ArmDeadlines() {
+  // An armed timer is never later than the earliest deadline, as later exchanges only add later
+  // ones; when it fires early because that exchange is gone it arms itself again.
+  if (deadlineArmed || exchanges.empty() || stopping) return;
+  deadlineArmed = true;
+  deadlineTimer.expires_at(exchanges.front()->deadline);
+  deadlineTimer.async_wait([this](const boost::system::error_code& ec) {
+    deadlineArmed = false;
+    if (ec || stopping) return;
+    OnDeadlines();
+  });
+}
+
+void DnsProxy::Serving::OnDeadlines() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!exchanges.empty() && exchanges.front()->deadline <= now) {
+    auto x = exchanges.front();
+    x->Finish(util::Fail("i/o timeout"));
+  }
+  ArmDeadlines();
+}
 
 util::Status DnsProxy::Serving::ListenUdp(const asio::ip::address& ip, std::uint16_t port) {
   const udp::endpoint ep(ip, port);
@@ -638,15 +769,101 @@ util::Status DnsProxy::Serving::ListenTcp(const asio::ip::address& ip, std::uint
 }
 
 void DnsProxy::Serving::ReceiveUdp() {
-  udpSocket.async_receive_from(
-      asio::buffer(udpBuf), udpPeer, [this](const boost::system::error_code& ec, std::size_t n) {
-        if (stopping || !udpSocket.is_open() || ec == asio::error::operation_aborted) return;
-        if (!ec) {
-          Dispatch(std::vector<std::uint8_t>(udpBuf.begin(), udpBuf.begin() + n),
-                   std::make_shared<UdpWriter>(*this, udpPeer));
-        }
-        ReceiveUdp();
-      });
+  udpSocket.async_wait(udp::socket::wait_read, [this](const boost::system::error_code& ec) {
+    if (stopping || !udpSocket.is_open() || ec == asio::error::operation_aborted) return;
+    ReadUdpBatches();
+  });
+}
+
+void DnsProxy::Serving::ReadUdpBatches() {
+  for (int turn = 0; turn < kUdpBatchesPerTurn; ++turn) {
+    for (std::size_t i = 0; i < kUdpBatch; ++i) {
+      udpIovs[i] = {udpBufs[i].data(), udpBufs[i].size()};
+      udpMsgs[i] = {};
+      udpMsgs[i].msg_hdr.msg_iov = &udpIovs[i];
+      udpMsgs[i].msg_hdr.msg_iovlen = 1;
+      udpMsgs[i].msg_hdr.msg_name = &udpPeers[i];
+      udpMsgs[i].msg_hdr.msg_namelen = sizeof udpPeers[i];
+    }
+    const int n = ::recvmmsg(udpSocket.native_handle(), udpMsgs.data(), kUdpBatch, MSG_DONTWAIT,
+                             nullptr);
+    if (n <= 0) {
+      // Nothing left (or an error queued by an ICMP message, which the call has now taken).
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) continue;
+      ReceiveUdp();
+      return;
+    }
+    for (int i = 0; i < n && !stopping; ++i) {
+      udp::endpoint peer;
+      const std::size_t len = udpMsgs[i].msg_hdr.msg_namelen;
+      if (len > peer.capacity()) continue;
+      std::memcpy(peer.data(), &udpPeers[i], len);
+      peer.resize(len);
+      const std::uint8_t* data = udpBufs[i].data();
+      Dispatch(std::vector<std::uint8_t>(data, data + udpMsgs[i].msg_len),
+               std::make_shared<UdpWriter>(*this, peer));
+    }
+    if (stopping || !udpSocket.is_open()) return;
+    if (static_cast<std::size_t>(n) < kUdpBatch) {
+      ReceiveUdp();
+      return;
+    }
+  }
+  // Still more waiting: read on after what else is ready has run.
+  asio::post(io, [this] {
+    if (!stopping && udpSocket.is_open()) ReadUdpBatches();
+  });
+}
+
+void DnsProxy::Serving::QueueUdpReply(std::vector<std::uint8_t> wire, const udp::endpoint& peer) {
+  udpReplies.push_back({std::move(wire), peer});
+  if (udpFlushPosted) return;
+  udpFlushPosted = true;
+  // Runs after the completions already queued, those of the same wakeup among them.
+  asio::post(io, [this] {
+    udpFlushPosted = false;
+    FlushUdpReplies();
+  });
+}
+
+void DnsProxy::Serving::FlushUdpReplies() {
+  std::size_t done = 0;
+  while (done < udpReplies.size() && !stopping && udpSocket.is_open()) {
+    std::array<mmsghdr, kUdpBatch> msgs{};
+    std::array<iovec, kUdpBatch> iovs{};
+    const std::size_t n = std::min(kUdpBatch, udpReplies.size() - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& r = udpReplies[done + i];
+      iovs[i] = {r.wire.data(), r.wire.size()};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = r.peer.data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(r.peer.size());
+    }
+    const int sent = ::sendmmsg(udpSocket.native_handle(), msgs.data(), static_cast<unsigned>(n),
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // The first of the rest could not go: the others go one by one, each waiting for room or
+    // dropped on its own error, as a lone reply would be.
+    for (; done < udpReplies.size(); ++done) {
+      SendUdp(std::move(udpReplies[done].wire), udpReplies[done].peer);
+    }
+  }
+  udpReplies.clear();
+}
+
+void DnsProxy::Serving::SendUdp(std::vector<std::uint8_t> wire, const udp::endpoint& peer) {
+  const ssize_t n = ::sendto(udpSocket.native_handle(), wire.data(), wire.size(), MSG_NOSIGNAL,
+                             peer.data(), static_cast<socklen_t>(peer.size()));
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  // A full send buffer: the reply waits for room rather than being lost.
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(std::move(wire));
+  udpSocket.async_send_to(asio::buffer(*buf), peer,
+                          [buf](const boost::system::error_code&, std::size_t) {});
 }
 
 void DnsProxy::Serving::Accept() {
@@ -713,8 +930,7 @@ void DnsProxy::Serving::Forward(const Message& request,
     return;
   }
   auto x = std::make_shared<Exchange>(*this, std::move(done));
-  exchanges.insert(x);
-  x->Run(request, *upstream);
+  x->Run(request);
 }
 
 void DnsProxy::Serving::Shutdown() {
@@ -726,6 +942,8 @@ void DnsProxy::Serving::Shutdown() {
   acceptRetry.cancel();
   proxy.MarkReleased();
   for (const auto& c : std::vector(conns.begin(), conns.end())) c->Close();
+  deadlineTimer.cancel();
+  idleUpstream.clear();
   for (const auto& x : std::vector(exchanges.begin(), exchanges.end())) {
     x->Finish(util::Fail("proxy stopped"));
   }
@@ -820,9 +1038,13 @@ void DnsProxy::Start() {
 }
 
 void DnsProxy::handleDnsRequest(std::shared_ptr<ReplyWriter> w, Message request) {
-  log::Info("request=%+v, question len=%d", request, request.QuestionCount());
-  for (std::size_t i = 0; i < request.QuestionCount(); ++i) {
-    log::Info("question string=%s", request.QuestionText(i));
+  // The question texts are costly next to forwarding itself and would be made even with nobody
+  // taking info lines.
+  if (log::Enabled(log::Level::INFO)) {
+    log::Info("request=%+v, question len=%d", request, request.QuestionCount());
+    for (std::size_t i = 0; i < request.QuestionCount(); ++i) {
+      log::Info("question string=%s", request.QuestionText(i));
+    }
   }
   if (!serving_) {
     w->WriteMsg(FailureReply(request));

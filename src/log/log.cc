@@ -75,9 +75,11 @@ public:
     not_full_.wait(lock, [this] { return count_ < kQueueSize || closed_; });
     if (closed_) return;
     ring_[(head_ + count_) % kQueueSize] = std::move(record);
-    ++count_;
+    // The writer sleeps only on an empty queue: waking it for every record costs more than
+    // formatting the record did.
+    const bool was_empty = count_++ == 0;
     lock.unlock();
-    not_empty_.notify_one();
+    if (was_empty) not_empty_.notify_one();
   }
 
   bool Queued() {
@@ -117,17 +119,24 @@ private:
     return true;
   }
 
+  // Takes everything queued at each wake-up, so a burst costs one wake-up, not one per record.
   void Run() {
+    std::vector<Record> batch;
+    batch.reserve(kQueueSize);
     std::unique_lock lock(mu_);
     for (;;) {
       not_empty_.wait(lock, [this] { return count_ > 0 || closed_; });
       if (count_ == 0) return;
-      Record record = std::move(ring_[head_]);
-      head_ = (head_ + 1) % kQueueSize;
-      --count_;
+      const bool was_full = count_ == kQueueSize;
+      while (count_ > 0) {
+        batch.push_back(std::move(ring_[head_]));
+        head_ = (head_ + 1) % kQueueSize;
+        --count_;
+      }
       lock.unlock();
-      not_full_.notify_one();
-      write_(record);
+      if (was_full) not_full_.notify_all();
+      for (const Record& record : batch) write_(record);
+      batch.clear();
       lock.lock();
     }
   }

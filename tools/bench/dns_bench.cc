@@ -8,20 +8,31 @@
 // beyond a few hundred queries; numbers vary with the machine's load.
 //
 //   dns_bench [queries] [outstanding]
+//
+// Two more modes serve the pieces separately, so that an outside load generator (dns-compare
+// runs dnsperf) can drive them; each runs until SIGTERM or SIGINT, or at most `seconds`:
+//
+//   dns_bench upstream IP:PORT [seconds]              a fast upstream answering every query
+//   dns_bench serve LISTEN UPSTREAM [LOGDIR] [seconds]  the proxy; with LOGDIR it logs into
+//                                                     LOGDIR/connector.log as the daemon does
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -198,9 +209,142 @@ Result ThroughProxy(std::uint16_t upstream, int total, int window) {
   return r;
 }
 
+// Blocks SIGTERM and SIGINT in every thread started from here on, so that WaitForStop alone
+// takes them.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+void WaitForStop(const sigset_t& set, int seconds) {
+  timespec limit{seconds, 0};
+  sigtimedwait(&set, nullptr, &limit);
+}
+
+bool ParseAddress(const std::string& text, sockaddr_in& out) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  out = Addr(text.substr(0, colon).c_str(), static_cast<std::uint16_t>(std::atoi(text.c_str() + colon + 1)));
+  return out.sin_addr.s_addr != 0;
+}
+
+// The same upstream for every contender: one thread, batches of datagrams per system call, and
+// for a plain query an answer with one A record (192.0.2.1) behind the question, as an
+// authoritative server would give; anything else comes back as it was, response flag set.
+int ServeUpstream(const std::string& address, int seconds) {
+  sockaddr_in a{};
+  if (!ParseAddress(address, a)) {
+    std::fprintf(stderr, "bad address %s\n", address.c_str());
+    return 2;
+  }
+  const sigset_t stop_set = StopSignals();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int size = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    constexpr int kBatch = 64;
+    constexpr std::size_t kSize = 4096;
+    std::vector<std::uint8_t> bufs(kBatch * kSize);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iovs{};
+    std::array<sockaddr_in, kBatch> peers{};
+    static constexpr std::uint8_t kRecord[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
+    while (!stop.load(std::memory_order_relaxed)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      for (int i = 0; i < kBatch; ++i) {
+        iovs[i] = {bufs.data() + i * kSize, kSize - sizeof kRecord};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &peers[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof peers[i];
+      }
+      const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) continue;
+      for (int i = 0; i < n; ++i) {
+        std::uint8_t* m = bufs.data() + i * kSize;
+        std::size_t len = msgs[i].msg_len;
+        if (len >= 12) {
+          m[2] |= 0x84;  // response, authoritative
+          const bool plain = m[4] == 0 && m[5] == 1 && m[6] == 0 && m[7] == 0 && m[8] == 0 &&
+                             m[9] == 0 && m[10] == 0 && m[11] == 0;
+          if (plain) {
+            m[7] = 1;
+            std::memcpy(m + len, kRecord, sizeof kRecord);
+            len += sizeof kRecord;
+          }
+        }
+        iovs[i].iov_len = len;
+      }
+      ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+    }
+  });
+  std::printf("upstream listening on %s\n", address.c_str());
+  std::fflush(stdout);
+  WaitForStop(stop_set, seconds);
+  stop = true;
+  worker.join();
+  ::close(fd);
+  return 0;
+}
+
+int ServeProxy(const std::string& listen, const std::string& upstream, const std::string& logdir,
+               int seconds) {
+  const sigset_t stop_set = StopSignals();
+  int console = -1;
+  if (logdir.empty()) {
+    zorlin::log::Close();
+  } else {
+    // The daemon's set-up with the console sink silenced: the file sink is what it ships with.
+    zorlin::log::LogPaths paths;
+    paths.directory = logdir;
+    paths.rotation.file = std::filesystem::path(logdir) / "connector.log";
+    console = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    paths.console_fd = console;
+    zorlin::log::setupLogging(true, paths);
+  }
+  auto [ctx, stop] = WithCancel();
+  auto proxy = std::make_shared<DnsProxy>(Client{}, ctx, listen, upstream);
+  std::thread t([proxy] { proxy->Start(); });
+  if (!proxy->WaitListening(std::chrono::seconds(5))) {
+    std::fprintf(stderr, "proxy is not listening on %s\n", listen.c_str());
+    stop();
+    t.join();
+    return 1;
+  }
+  std::printf("proxy listening on %s, forwarding to %s, logging %s\n", listen.c_str(),
+              upstream.c_str(), logdir.empty() ? "off" : logdir.c_str());
+  std::fflush(stdout);
+  WaitForStop(stop_set, seconds);
+  stop();
+  t.join();
+  zorlin::log::Close();
+  if (console >= 0) ::close(console);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "upstream") {
+    return ServeUpstream(argv[2], argc > 3 ? std::atoi(argv[3]) : 300);
+  }
+  if (argc > 3 && std::string(argv[1]) == "serve") {
+    const std::string logdir = argc > 4 ? argv[4] : "";
+    return ServeProxy(argv[2], argv[3], logdir == "-" ? "" : logdir,
+                      argc > 5 ? std::atoi(argv[5]) : 300);
+  }
   const int total = argc > 1 ? std::atoi(argv[1]) : 50000;
   const int window = argc > 2 ? std::atoi(argv[2]) : 32;
   EchoUpstream upstream;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -350,6 +351,99 @@ TEST(DnsProxy, AnswersWithAnotherIdentifierAreSkipped) {
   up.Set(Behaviour::kWrongId);
   const auto b = Dig(proxy.Port(), "decoy.example.com");
   EXPECT_EQ(b.status, "SERVFAIL") << b.output;
+}
+
+// Upstream sockets serve one exchange at a time and are then kept for later ones.
+TEST(DnsProxy, UpstreamSocketsAreReusedOneExchangeAtATime) {
+  UpstreamResponder up(kUpstreamIP);
+  TestProxy proxy(up.Address());
+  for (std::uint16_t id = 100; id < 120; ++id) {
+    const auto r = UdpAsk(proxy.Port(), Query(id, {"reuse.example.com"}));
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(IdOf(*r), id);
+    EXPECT_EQ(RcodeOf(*r), 0);
+  }
+  const auto ports = up.Ports();
+  ASSERT_EQ(ports.size(), 20u);
+  std::vector<std::uint16_t> distinct = ports;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_LT(distinct.size(), ports.size());
+}
+
+// An upstream that answers twice leaves the second copy waiting on a socket that is reused; a
+// later query with the same identifier must get its own answer, not that copy.
+TEST(DnsProxy, LateCopyOfAnEarlierAnswerIsNotTakenOnAReusedSocket) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kTwice, 50ms);
+  TestProxy proxy(up.Address());
+  const auto first = UdpAsk(proxy.Port(), Query(4242, {"twice.example.com"}));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(RcodeOf(*first), 0);
+  // The copy (192.0.2.99) is now queued on the socket of the first exchange.
+  while (up.Received() < 1) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+
+  up.Set(Behaviour::kSilent);
+  const auto again = UdpAsk(proxy.Port(), Query(4242, {"twice.example.com"}), 3s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(IdOf(*again), 4242);
+  EXPECT_EQ(RcodeOf(*again), 2) << "the stale copy was taken as the answer";
+
+  // Other identifiers still go over the kept socket and are answered.
+  up.Set(Behaviour::kAnswer);
+  const auto other = UdpAsk(proxy.Port(), Query(4243, {"twice.example.com"}));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(RcodeOf(*other), 0);
+  const auto ports = up.Ports();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_NE(ports[1], ports[0]);
+  EXPECT_EQ(ports[2], ports[0]);
+}
+
+// A socket whose exchange ended without its answer is never used again: the answer may still come.
+TEST(DnsProxy, SocketOfAFailedExchangeIsNotReused) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kLate, 1300ms);
+  TestProxy proxy(up.Address());
+  const auto late = UdpAsk(proxy.Port(), Query(777, {"late.example.com"}), 3s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(RcodeOf(*late), 2);
+  up.Set(Behaviour::kAnswer);
+  const auto next = UdpAsk(proxy.Port(), Query(778, {"late.example.com"}));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(RcodeOf(*next), 0);
+  const auto ports = up.Ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[1], ports[0]);
+}
+
+// Many datagrams arriving together are read in batches; each still gets its own answer.
+TEST(DnsProxy, BurstOfUdpQueriesAllAnswered) {
+  UpstreamResponder up(kUpstreamIP);
+  TestProxy proxy(up.Address());
+  Fd fd = UdpSocketTo(kProxyIP, proxy.Port());
+  constexpr std::uint16_t kCount = 500;
+  for (std::uint16_t id = 1; id <= kCount; ++id) {
+    const auto q = Query(id, {"burst.example.com"});
+    ASSERT_EQ(::send(fd.get(), q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+  }
+  std::vector<bool> seen(kCount + 1, false);
+  std::size_t got = 0;
+  const auto deadline = Clock::now() + 10s;
+  std::vector<std::uint8_t> buf(4096);
+  while (got < kCount && Readable(fd.get(), deadline)) {
+    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    if (n < 12) continue;
+    const std::uint16_t id = static_cast<std::uint16_t>(buf[0] << 8 | buf[1]);
+    ASSERT_GE(id, 1);
+    ASSERT_LE(id, kCount);
+    EXPECT_FALSE(seen[id]) << id;
+    seen[id] = true;
+    EXPECT_EQ(buf[3] & 0x0F, 0) << id;
+    ++got;
+  }
+  EXPECT_EQ(got, kCount);
 }
 
 TEST(DnsProxy, LateAnswerWithinTheLimitIsForwardedAndBeyondItFails) {

@@ -104,6 +104,7 @@ struct UpstreamResponder::Impl {
       std::lock_guard lock(mu);
       ids.push_back(ldns_pkt_id(q));
       opcodes.push_back(static_cast<int>(ldns_pkt_get_opcode(q)));
+      ports.push_back(peer.port());
       b = behaviour;
       d = delay;
     }
@@ -134,6 +135,17 @@ struct UpstreamResponder::Impl {
         break;
       case Behaviour::kSilent:
         break;
+      case Behaviour::kTwice: {
+        Send(Build(q, id, "192.0.2.1", false), peer);
+        auto t = std::make_shared<asio::steady_timer>(io, d);
+        timers.push_back(t);
+        t->async_wait([this, t, copy = Build(q, id, "192.0.2.99", false),
+                       to = peer](const boost::system::error_code& ec) mutable {
+          std::erase(timers, t);
+          if (!ec && sock.is_open()) Send(std::move(copy), to);
+        });
+        break;
+      }
       case Behaviour::kGarbage: {
         std::vector<std::uint8_t> g = {static_cast<std::uint8_t>(id >> 8),
                                        static_cast<std::uint8_t>(id & 0xFF),
@@ -171,6 +183,7 @@ struct UpstreamResponder::Impl {
   std::chrono::milliseconds delay{0};
   std::vector<std::uint16_t> ids;
   std::vector<int> opcodes;
+  std::vector<std::uint16_t> ports;
 };
 
 UpstreamResponder::UpstreamResponder(const std::string& ip, std::uint16_t port)
@@ -201,6 +214,11 @@ std::size_t UpstreamResponder::Received() const {
 std::vector<int> UpstreamResponder::Opcodes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->opcodes;
+}
+
+std::vector<std::uint16_t> UpstreamResponder::Ports() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ports;
 }
 
 }  // namespace zorlin::dnsproxy::testing

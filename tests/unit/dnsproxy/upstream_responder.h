@@ -20,6 +20,7 @@ enum class Behaviour {
   kLarge,             // a TXT answer of about 3000 bytes, whatever the query offered
   kSilent,
   kGarbage,  // the query's identifier followed by bytes that do not parse
+  kTwice,    // the answer at once, and after the delay a copy of it pointing at 192.0.2.99
 };
 
 class UpstreamResponder {
@@ -38,6 +39,8 @@ public:
   std::size_t Received() const;
   // Opcodes of the queries received, in order.
   std::vector<int> Opcodes() const;
+  // Source ports of the queries received, in order.
+  std::vector<std::uint16_t> Ports() const;
 
 private:
   struct Impl;
