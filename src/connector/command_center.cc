@@ -42,7 +42,7 @@ std::string EnvOrEmpty(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-// Error texts name the request the way the daemon's other errors do: Get "url": reason.
+// Failures read `Get "url": reason`, so that one log line says what was attempted.
 std::string MethodWord(std::string_view method) {
   std::string out(method);
   for (std::size_t i = 1; i < out.size(); ++i) {
@@ -51,7 +51,8 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-util::Status CheckURL(const std::string& url) {
+// The URL's scheme, "http" or "https".
+util::Result<std::string> CheckURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return util::Fail("out of memory");
   // No scheme guessing: a URL without one is a configuration mistake, not a host name.
@@ -65,7 +66,7 @@ util::Status CheckURL(const std::string& url) {
   std::string s(scheme);
   curl_free(scheme);
   if (s != "http" && s != "https") return util::Errorf("unsupported protocol scheme %q", s);
-  return {};
+  return s;
 }
 
 // What one transfer saw, filled by libcurl's callbacks.
@@ -124,6 +125,7 @@ struct HttpClient::Impl {
   HttpClientLimits limits;
   std::string ca_file;
   std::string ca_dir;
+  std::string http_proxy;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mu;
@@ -172,6 +174,10 @@ HttpClient::HttpClient(HttpClientLimits limits) : impl_(std::make_unique<Impl>()
   impl_->ca_file = EnvOrEmpty("CURL_CA_BUNDLE");
   if (impl_->ca_file.empty()) impl_->ca_file = EnvOrEmpty("SSL_CERT_FILE");
   impl_->ca_dir = EnvOrEmpty("SSL_CERT_DIR");
+  // libcurl takes the proxy for plain HTTP only from lower-case http_proxy, a guard for CGI
+  // programs whose request headers arrive as HTTP_* variables. A daemon has no such headers, and
+  // HTTP_PROXY is how hosts are commonly configured.
+  if (EnvOrEmpty("http_proxy").empty()) impl_->http_proxy = EnvOrEmpty("HTTP_PROXY");
 
   impl_->share = curl_share_init();
   if (impl_->share != nullptr) {
@@ -189,7 +195,8 @@ HttpClient::~HttpClient() {
 }
 
 util::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
-  if (auto ok = CheckURL(request.url); !ok) return util::Fail(ok.error());
+  auto scheme = CheckURL(request.url);
+  if (!scheme) return util::Fail(scheme.error());
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&headers](const std::string& line) {
@@ -203,7 +210,8 @@ util::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     // A line break would let a configured value smuggle in headers of its own. The value is not
     // quoted back: it may be the API key.
     if (value.find_first_of("\r\n", 0) != std::string::npos ||
-        value.find('\0') != std::string::npos || name.find_first_of(":\r\n ") != std::string::npos) {
+        value.find('\0') != std::string::npos ||
+        name.find_first_of(":\r\n ") != std::string::npos) {
       return util::Errorf("invalid value for header %q", name);
     }
     // libcurl drops a header given as "Name:"; "Name;" is its spelling for an empty value.
@@ -244,6 +252,10 @@ util::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(impl_->limits.stall.count()));
+  // NO_PROXY still applies: libcurl consults it for an explicit proxy too.
+  if (*scheme == "http" && !impl_->http_proxy.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXY, impl_->http_proxy.c_str());
+  }
   if (!impl_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file.c_str());
   if (!impl_->ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, impl_->ca_dir.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -257,8 +269,7 @@ util::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
   }
 
@@ -323,8 +334,9 @@ util::Status reportStatusToZorlin(HttpClient& client, const Config& config,
   // Only the name goes through the template: the base URL may hold a '%' of its own.
   HttpRequest request{
       .method = "PUT",
-      .url = config.CommandCenterURL +
-             util::Sprintf("/api/experimental/v2/satellite_facing/%s/status/", config.ConnectorName),
+      .url =
+          config.CommandCenterURL +
+          util::Sprintf("/api/experimental/v2/satellite_facing/%s/status/", config.ConnectorName),
       .headers = {{"Authorization", config.APIKeySecret}},
       .body = json,
   };

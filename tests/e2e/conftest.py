@@ -1,6 +1,7 @@
 """Shared fixtures: the real daemon in private mount and network namespaces.
 
-Layout seen by the daemon (a fresh network namespace, nothing linked to the host's):
+Layout seen by the daemon (a network namespace of the test's own, "zc<pid>-<n>", with only a
+loopback; nothing is linked to the host's namespace):
 
     /opt      -> <tmp>/opt      (holds zorlin/connector-config.yaml)
     /var/log  -> <tmp>/var-log  (the daemon creates zorlin/connector.log here)
@@ -10,6 +11,8 @@ Because those are bind mounts of test-owned folders, the test reads the daemon's
 from <tmp> while the host's own /opt and /var/log stay untouched.
 """
 
+import itertools
+import json
 import os
 import pathlib
 import signal
@@ -20,6 +23,9 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CONNECTOR = pathlib.Path(os.environ.get("ZORLIN_CONNECTOR", ROOT / "build" / "connector"))
+FAKE_CC = ROOT / "tools" / "fake-command-center"
+PYTHON = "/usr/bin/python3"
+_names = itertools.count()
 
 # Runs inside the new namespaces: bind the test's folders over the daemon's fixed paths, then
 # become the daemon so that signals reach it directly.
@@ -29,7 +35,6 @@ mount --make-rprivate /
 mount --bind "$1/opt" /opt
 mount --bind "$1/var-log" /var/log
 mount --bind "$1/var-run" /var/run
-ip link set lo up
 shift
 exec "$@"
 """
@@ -47,12 +52,77 @@ def wait_for(condition, timeout=10.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+class Netns:
+    """A network namespace with only its loopback up, removed on close."""
+
+    def __init__(self, prefix="zc"):
+        self.name = f"{prefix}{os.getpid()}-{next(_names)}"
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        self.run("ip", "link", "set", "lo", "up")
+
+    def cmd(self, *args):
+        return ["ip", "netns", "exec", self.name, *args]
+
+    def run(self, *args, check=True, **kw):
+        return subprocess.run(self.cmd(*args), check=check, capture_output=True, text=True, **kw)
+
+    def close(self):
+        subprocess.run(["ip", "netns", "delete", self.name], capture_output=True)
+
+
+class CommandCenter:
+    """The stand-in command center, inside the sandbox's namespace on 127.0.0.1:8080."""
+
+    def __init__(self, box, api_key):
+        self.box = box
+        self.config_file = box.base / "cc-config.json"
+        self.requests_file = box.base / "cc-requests.jsonl"
+        self.control_file = box.base / "cc-control.json"
+        self.config_file.write_text("{}")
+        self.url = "http://127.0.0.1:8080"
+        cmd = box.netns.cmd(PYTHON, str(FAKE_CC), "--listen", "127.0.0.1:8080",
+                            "--config", str(self.config_file), "--log", str(self.requests_file),
+                            "--api-key", api_key, "--control", str(self.control_file),
+                            "--exit-with-parent")
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening"):
+            raise AssertionError(f"fake command center did not start: {line}{self.proc.stderr.read()}")
+
+    def serve(self, config: dict):
+        self.config_file.write_text(json.dumps(config))
+
+    def misbehave(self, control: dict):
+        self.control_file.write_text(json.dumps(control))
+
+    def requests(self):
+        try:
+            lines = self.requests_file.read_text().splitlines()
+        except FileNotFoundError:
+            return []
+        return [json.loads(l) for l in lines if l.strip()]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
 class Sandbox:
     def __init__(self, base: pathlib.Path):
         self.base = base
         for d in ("opt/zorlin", "var-log", "var-run"):
             (base / d).mkdir(parents=True, exist_ok=True)
         self.procs = []
+        self.netns = Netns()
+        self.command_center = None
 
     @property
     def config_path(self):
@@ -69,9 +139,13 @@ class Sandbox:
     def write_config(self, text: str):
         self.config_path.write_text(text)
 
+    def start_command_center(self, api_key):
+        self.command_center = CommandCenter(self, api_key)
+        return self.command_center
+
     def start(self, *args):
-        cmd = ["unshare", "--mount", "--net", "--propagation", "private", "--",
-               "/bin/sh", "-c", LAUNCH, "sh", str(self.base), str(CONNECTOR), *args]
+        cmd = self.netns.cmd("unshare", "--mount", "--propagation", "private", "--",
+                             "/bin/sh", "-c", LAUNCH, "sh", str(self.base), str(CONNECTOR), *args)
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
         self.procs.append(p)
@@ -96,6 +170,9 @@ class Sandbox:
             for stream in (p.stdout, p.stderr):
                 if stream:
                     stream.close()
+        if self.command_center:
+            self.command_center.close()
+        self.netns.close()
 
 
 @pytest.fixture

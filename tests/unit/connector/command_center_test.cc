@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -49,7 +50,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kPython = "/usr/bin/python3";
-const std::string kFakeScript = std::string(ZORLIN_TEST_DATA) + "/../../../tools/fake-command-center";
+const std::string kFakeScript =
+    std::string(ZORLIN_TEST_DATA) + "/../../../tools/fake-command-center";
 constexpr const char* kKey = "key-7f3a9c-secret";
 constexpr const char* kName = "conn-1";
 constexpr const char* kConfigPath = "/api/experimental/v2/satellite_facing/config/conn-1";
@@ -211,16 +213,16 @@ public:
     fs::create_directories(dir_);
     WriteFile(dir_ / "config.json", "{}");
     std::vector<std::string> args = {kPython,
-                                      kFakeScript,
-                                      "--listen",
-                                      options.host + ":0",
-                                      "--config",
-                                      (dir_ / "config.json").string(),
-                                      "--log",
-                                      (dir_ / "requests.jsonl").string(),
-                                      "--control",
-                                      (dir_ / "control.json").string(),
-                                      "--exit-with-parent"};
+                                     kFakeScript,
+                                     "--listen",
+                                     options.host + ":0",
+                                     "--config",
+                                     (dir_ / "config.json").string(),
+                                     "--log",
+                                     (dir_ / "requests.jsonl").string(),
+                                     "--control",
+                                     (dir_ / "control.json").string(),
+                                     "--exit-with-parent"};
     if (options.api_key) {
       args.push_back("--api-key");
       args.push_back(*options.api_key);
@@ -299,6 +301,32 @@ int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
+// Sets or clears an environment variable for the life of the object.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 class CommandCenterTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -349,21 +377,36 @@ protected:
               "subjectAltName=IP:127.0.0.1,IP:127.0.0.2\nbasicConstraints=CA:FALSE\n"
               "extendedKeyUsage=serverAuth\n");
     const std::string ec = "ec_paramgen_curve:prime256v1";
-    ASSERT_TRUE(RunToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec,
-                     "-nodes", "-keyout", (d / "ca.key").string(), "-out",
-                     (d / "ca.pem").string(), "-days", "2", "-subj", "/CN=zorlin test CA",
-                     "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                     "keyUsage=critical,keyCertSign,cRLSign"},
-                    d));
+    ASSERT_TRUE(RunToEnd({"/usr/bin/openssl",
+                          "req",
+                          "-x509",
+                          "-newkey",
+                          "ec",
+                          "-pkeyopt",
+                          ec,
+                          "-nodes",
+                          "-keyout",
+                          (d / "ca.key").string(),
+                          "-out",
+                          (d / "ca.pem").string(),
+                          "-days",
+                          "2",
+                          "-subj",
+                          "/CN=zorlin test CA",
+                          "-addext",
+                          "basicConstraints=critical,CA:TRUE",
+                          "-addext",
+                          "keyUsage=critical,keyCertSign,cRLSign"},
+                         d));
     ASSERT_TRUE(RunToEnd({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", ec,
-                     "-nodes", "-keyout", (d / "server.key").string(), "-out",
-                     (d / "server.csr").string(), "-subj", "/CN=127.0.0.1"},
-                    d));
-    ASSERT_TRUE(RunToEnd({"/usr/bin/openssl", "x509", "-req", "-in", (d / "server.csr").string(),
-                     "-CA", (d / "ca.pem").string(), "-CAkey", (d / "ca.key").string(),
-                     "-CAcreateserial", "-out", (d / "server.pem").string(), "-days", "2",
-                     "-extfile", (d / "ext.cnf").string()},
-                    d));
+                          "-nodes", "-keyout", (d / "server.key").string(), "-out",
+                          (d / "server.csr").string(), "-subj", "/CN=127.0.0.1"},
+                         d));
+    ASSERT_TRUE(RunToEnd(
+        {"/usr/bin/openssl", "x509", "-req", "-in", (d / "server.csr").string(), "-CA",
+         (d / "ca.pem").string(), "-CAkey", (d / "ca.key").string(), "-CAcreateserial", "-out",
+         (d / "server.pem").string(), "-days", "2", "-extfile", (d / "ext.cnf").string()},
+        d));
   }
 
   fs::path TLSDir() const { return tmp_.path() / "tls"; }
@@ -480,8 +523,7 @@ struct BodyCase {
   const char* want_name;
 };
 
-class ConfigBodyTest : public CommandCenterTest,
-                       public ::testing::WithParamInterface<BodyCase> {};
+class ConfigBodyTest : public CommandCenterTest, public ::testing::WithParamInterface<BodyCase> {};
 
 TEST_P(ConfigBodyTest, DecodesTheAnswer) {
   const BodyCase& c = GetParam();
@@ -508,17 +550,17 @@ TEST_P(ConfigBodyTest, DecodesTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ConfigBodyTest,
-    ::testing::Values(
-        BodyCase{"NotJSON", "<html>this is not json</html>", false, ""},
-        BodyCase{"Empty", "", false, ""},
-        BodyCase{"WrongType", R"({"data":{"keepalive":"25"}})", false, ""},
-        BodyCase{"ListWhereTextExpected", R"({"data":{"name":["x"]}})", false, ""},
-        BodyCase{"EmptyObject", "{}", true, ""},
-        BodyCase{"NullData", R"({"data":null})", true, ""},
-        BodyCase{"TrailingText", R"({"data":{"name":"n1","updated_at":5}} and then some)", true,
-                 "n1"},
-        BodyCase{"SecondValueIgnored", R"({"data":{"name":"n2"}}{"data":{"name":"n3"}})", true,
-                 "n2"}),
+    ::testing::Values(BodyCase{"NotJSON", "<html>this is not json</html>", false, ""},
+                      BodyCase{"Empty", "", false, ""},
+                      BodyCase{"WrongType", R"({"data":{"keepalive":"25"}})", false, ""},
+                      BodyCase{"ListWhereTextExpected", R"({"data":{"name":["x"]}})", false, ""},
+                      BodyCase{"EmptyObject", "{}", true, ""},
+                      BodyCase{"NullData", R"({"data":null})", true, ""},
+                      BodyCase{"TrailingText",
+                               R"({"data":{"name":"n1","updated_at":5}} and then some)", true,
+                               "n1"},
+                      BodyCase{"SecondValueIgnored",
+                               R"({"data":{"name":"n2"}}{"data":{"name":"n3"}})", true, "n2"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(CommandCenterTest, ReportsStatusWithTheBodyLengthAndNoContentType) {
@@ -571,8 +613,7 @@ struct StatusCase {
   const char* body;
 };
 
-class PutStatusTest : public CommandCenterTest,
-                      public ::testing::WithParamInterface<StatusCase> {};
+class PutStatusTest : public CommandCenterTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(PutStatusTest, AnyStatusButOKFailsAndIsStillLogged) {
   const StatusCase& c = GetParam();
@@ -585,8 +626,8 @@ TEST_P(PutStatusTest, AnyStatusButOKFailsAndIsStillLogged) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(),
             "response status code " + std::to_string(c.status) + ", body " + c.body);
-  auto lines = LogLinesWith("PUT " + fake.URL() + kStatusPath + " [" + std::to_string(c.status) +
-                            "]: {");
+  auto lines =
+      LogLinesWith("PUT " + fake.URL() + kStatusPath + " [" + std::to_string(c.status) + "]: {");
   EXPECT_EQ(lines.size(), 1u);
 }
 
@@ -695,7 +736,8 @@ TEST_F(CommandCenterTest, TheKeyDoesNotFollowARedirectToAnotherHost) {
   auto& origin = StartFake();
   ASSERT_TRUE(target.ok() && origin.ok());
   target.SetConfig(R"({"name":"from-target"})");
-  origin.SetControl({{"mode", "redirect"}, {"status", 307}, {"location", target.URL() + kConfigPath}});
+  origin.SetControl(
+      {{"mode", "redirect"}, {"status", 307}, {"location", target.URL() + kConfigPath}});
   HttpCommandCenter cc;
 
   auto got = cc.LoadConnectorConfig(ConfigFor(origin.URL()));
@@ -741,6 +783,26 @@ TEST_F(CommandCenterTest, AnAnswerOverTheCapIsRefused) {
   // Exactly at the cap is still fine for a status report, whose answer is not decoded.
   fake.SetControl({{"mode", "big"}, {"size", cap}});
   EXPECT_TRUE(cc.ReportStatus(ConfigFor(fake.URL()), "1.3.0", SomeHost(), std::nullopt));
+}
+
+TEST_F(CommandCenterTest, PlainHTTPGoesThroughTheProxyInHTTP_PROXY) {
+  auto& proxy = StartFake({.api_key = std::nullopt});
+  ASSERT_TRUE(proxy.ok());
+  proxy.SetConfig(R"({"name":"via-proxy"})");
+  ScopedEnv upper("HTTP_PROXY", proxy.URL().c_str());
+  ScopedEnv lower("http_proxy", nullptr);
+  ScopedEnv no_upper("NO_PROXY", nullptr);
+  ScopedEnv no_lower("no_proxy", nullptr);
+  HttpCommandCenter cc;
+
+  // Nothing listens at the target itself; only the proxy can answer.
+  const std::string target = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  auto got = cc.LoadConnectorConfig(ConfigFor(target));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Name, "via-proxy");
+  auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], target + kConfigPath);
 }
 
 TEST_F(CommandCenterTest, ConnectionsAreReused) {

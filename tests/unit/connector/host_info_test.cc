@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -21,13 +22,15 @@ class AddrList {
 public:
   AddrList& V4(const char* addr, const char* mask) {
     auto& a = Store4(addr);
-    Append(reinterpret_cast<sockaddr*>(&a), mask ? reinterpret_cast<sockaddr*>(&Store4(mask)) : nullptr);
+    Append(reinterpret_cast<sockaddr*>(&a),
+           mask ? reinterpret_cast<sockaddr*>(&Store4(mask)) : nullptr);
     return *this;
   }
   AddrList& V6(const char* addr, const char* mask, std::uint32_t scope = 0) {
     auto& a = Store6(addr);
     a.sin6_scope_id = scope;
-    Append(reinterpret_cast<sockaddr*>(&a), mask ? reinterpret_cast<sockaddr*>(&Store6(mask)) : nullptr);
+    Append(reinterpret_cast<sockaddr*>(&a),
+           mask ? reinterpret_cast<sockaddr*>(&Store6(mask)) : nullptr);
     return *this;
   }
   AddrList& Packet() {
@@ -84,9 +87,9 @@ TEST(HostInfoTest, ListsEveryAddressInTheSystemsOrder) {
       .V4("10.8.8.8", "0.0.0.0");
   auto texts = InterfaceAddressTexts(list.head());
   ASSERT_TRUE(texts);
-  EXPECT_EQ(*texts, (std::vector<std::string>{"127.0.0.1/8", "10.0.0.5/24", "::1/128",
-                                              "fe80::1/64", "192.168.7.7", "2001:db8::9",
-                                              "10.9.9.9/32", "10.8.8.8/0"}));
+  EXPECT_EQ(*texts,
+            (std::vector<std::string>{"127.0.0.1/8", "10.0.0.5/24", "::1/128", "fe80::1/64",
+                                      "192.168.7.7", "2001:db8::9", "10.9.9.9/32", "10.8.8.8/0"}));
 }
 
 TEST(HostInfoTest, AMaskWithHolesIsShownInHexadecimal) {
