@@ -92,6 +92,10 @@ util::Status USWGStopNet(tunnel::Provider* provider, const std::filesystem::path
     (void)provider->Down(1);
     (void)provider->Close();
   } else {
+    // Without a device held, chains and jumps may still be left by a process that was killed;
+    // they would make every later InitIPTables fail. Down removes them (its link step just fails
+    // when there is no link).
+    if (provider != nullptr) (void)provider->Down(1);
     USWGDeleteAllAPISock(socket_dir);
   }
   return {};

@@ -504,6 +504,9 @@ void internal::CloseForCrash(std::chrono::milliseconds lock_timeout) {
 }
 
 void setupLogging(bool rotate, const LogPaths& paths) {
+  // Load the time zone once here: the first localtime_r of two writer threads at once would
+  // otherwise both initialise it.
+  tzset();
   Logger& logger = TheLogger();
   std::lock_guard admin(logger.admin_mu);
   logger.close_poll = paths.close_poll;

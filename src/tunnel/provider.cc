@@ -1,7 +1,13 @@
 #include "tunnel/provider.h"
 
-#include "ipt/ipt.h"
+#include <utility>
+
 #include "log/log.h"
+#include "tunnel/keys.h"
+#include "tunnel/ping.h"
+#include "tunnel/provider_impl.h"
+#include "tunnel/status.h"
+#include "tunnel/uswg/uswg.h"
 #include "util/gofmt.h"
 #include "util/proc.h"
 
@@ -9,54 +15,171 @@ namespace zorlin::tunnel {
 
 namespace {
 
-// Stands in until the host's tunnel operations exist: every change fails plainly, so a
-// configuration is never reported as applied when nothing was done.
-class provider final : public Provider {
+class ClientControl final : public WgControl {
 public:
-  explicit provider(ipt::IPTBL ipter) : ipter_(std::move(ipter)) {}
+  explicit ClientControl(std::string socket_dir) : client_(std::move(socket_dir)) {}
 
-  util::Status Close() override {
-    log::Info("closed tunnel provider");
-    return {};
+  util::Status Open() { return client_.Open(); }
+  util::Status Close() override { return client_.Close(); }
+  util::Result<std::vector<tunnel::Device>> Devices() override { return client_.Devices(); }
+  util::Result<tunnel::Device> Device(std::string_view name) override {
+    return client_.Device(name);
   }
-  util::Status CreateWg(int index) override { return NotImplemented("CreateWg", index); }
-  util::Status DeleteWg(int index) override { return NotImplemented("DeleteWg", index); }
-  util::Result<std::vector<DeviceDescription>> Devices() override {
-    return std::vector<DeviceDescription>{};
+  util::Status ConfigureDevice(std::string_view name, const DeviceConfig& config) override {
+    return client_.ConfigureDevice(name, config);
   }
-  util::Status Down(int index) override { return NotImplemented("Down", index); }
-  std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> GetConnectorConfig() override {
-    return nullptr;
-  }
-  util::Status InitIPTables() override { return util::Fail("InitIPTables: not implemented"); }
-  bool IsUSWGDeviceSet() override { return false; }
-  void PingAccessTiers() override {}
-  void RemoveObsoleteIptablesRules() override {}
-  util::Status SetConnectorConfig(std::shared_ptr<servicetunnel::SatelliteTunnelConfig>) override {
-    return util::Fail("SetConnectorConfig: not implemented");
-  }
-  void SetUserMode() override { user_mode_ = true; }
-  util::Result<PeerStatusList> Status() override { return util::Fail("nil connector config"); }
-  util::Status Up(int index) override { return NotImplemented("Up", index); }
-  util::Result<std::vector<WgStatus>> Wg() override { return std::vector<WgStatus>{}; }
 
 private:
-  static util::Status NotImplemented(const char* op, int index) {
-    return util::Errorf("%s %s: not implemented", op, InterfaceName(index));
-  }
-
-  ipt::IPTBL ipter_;
-  bool user_mode_ = false;
+  Client client_;
 };
+
+DeviceConfig InitialWireguardConfig() {
+  DeviceConfig config;
+  config.replace_peers = true;
+  return config;
+}
 
 }  // namespace
 
 std::string InterfaceName(int index) { return util::Sprintf("wg%d", index); }
 
+util::Result<std::unique_ptr<WgControl>> OpenWgControl(std::string socket_dir) {
+  auto client = std::make_unique<ClientControl>(std::move(socket_dir));
+  if (auto s = client->Open(); !s) return std::unexpected(s.error());
+  return std::unique_ptr<WgControl>(std::move(client));
+}
+
 util::Result<std::unique_ptr<Provider>> NewProvider() {
-  auto iptables = util::LookPath("iptables");
+  ProviderOptions options;
+  options.createUSWG = MakeUSWGCreator();
+  return NewProvider(std::move(options));
+}
+
+util::Result<std::unique_ptr<Provider>> NewProvider(ProviderOptions options) {
+  auto iptables = util::LookPath(options.iptablesName);
   if (!iptables) return std::unexpected(iptables.error());
-  return std::make_unique<provider>(ipt::IPTBL(*iptables));
+
+  auto client = options.openClient ? options.openClient() : OpenWgControl();
+  if (!client) {
+    log::Error("failed to instantiate wireguard client: %s", client.error());
+    return std::unexpected(client.error());
+  }
+  return std::make_unique<provider>(std::make_unique<ipt::IPTBL>(*iptables), std::move(*client),
+                                    std::move(options));
+}
+
+provider::provider(std::unique_ptr<ipt::IPTBL> ipter, std::unique_ptr<WgControl> wgClient,
+                   ProviderOptions options)
+    : ipter_(std::move(ipter)),
+      wgClient_(std::move(wgClient)),
+      wireguardConfig_(InitialWireguardConfig()),
+      options_(std::move(options)) {}
+
+provider::~provider() = default;
+
+std::string provider::currentDeviceName() const {
+  std::lock_guard lock(nameMu_);
+  return deviceName_;
+}
+
+void provider::setDeviceName(std::string name) {
+  std::lock_guard lock(nameMu_);
+  deviceName_ = std::move(name);
+}
+
+util::Status provider::Close() {
+  util::Status result;
+  {
+    std::unique_lock lock(mu_);
+    if (USWGDevice_) {
+      // The listener may be closed already (a second Close, or its socket file deleted); the
+      // device must be closed regardless.
+      if (USWGAPI_) (void)USWGAPI_->Close();
+      USWGDevice_->Close();
+      log::Info("closed userspace wireguard API interface and device");
+    } else {
+      result = wgClient_->Close();
+    }
+  }
+  log::Info("closed tunnel provider");
+  return result;
+}
+
+void provider::SetUserMode() {
+  std::unique_lock lock(mu_);
+  UserMode_ = true;
+}
+
+bool provider::IsUSWGDeviceSet() {
+  std::shared_lock lock(mu_);
+  return USWGDevice_ != nullptr;
+}
+
+std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> provider::GetConnectorConfig() {
+  std::shared_lock lock(mu_);
+  return connectorConfig_;
+}
+
+util::Result<std::vector<DeviceDescription>> provider::Devices() {
+  std::shared_lock lock(mu_);
+  auto devices = wgClient_->Devices();
+  if (!devices) return std::unexpected(devices.error());
+  std::vector<DeviceDescription> out;
+  out.reserve(devices->size());
+  for (const auto& d : *devices) out.push_back(DeviceDescription{d.name});
+  return out;
+}
+
+util::Result<PeerStatusList> provider::Status() {
+  auto device = wgClient_->Device(currentDeviceName());
+  if (!device) return std::unexpected(device.error());
+
+  std::shared_lock lock(mu_);
+  if (!connectorConfig_) return util::Fail("nil connector config");
+  auto list = ComputePeerStatus(
+      *connectorConfig_, *device,
+      [this](const std::string& access_tier_id) -> std::optional<std::string> {
+        std::shared_lock status_lock(statusLock_);
+        for (const auto& entry : status_) {
+          if (entry.AccessTierID == access_tier_id) return entry.Transfer;
+        }
+        return std::nullopt;
+      });
+  {
+    std::unique_lock status_lock(statusLock_);
+    status_ = list;
+  }
+  // The report writes an absent list as null, which is what a configuration without access
+  // tiers must show.
+  if (list.empty()) return PeerStatusList{};
+  return PeerStatusList(std::move(list));
+}
+
+util::Result<std::vector<WgStatus>> provider::Wg() {
+  auto devices = wgClient_->Devices();
+  if (!devices) return std::unexpected(devices.error());
+  std::vector<WgStatus> out;
+  out.reserve(devices->size());
+  for (const auto& d : *devices) out.push_back(WgStatus{KeyText(d.public_key), getPeers(d)});
+  return out;
+}
+
+std::vector<servicetunnel::AccessTier> provider::getAccessTiers() {
+  std::shared_lock lock(mu_);
+  if (!connectorConfig_ || !connectorConfig_->AccessTiers) return {};
+  return *connectorConfig_->AccessTiers;
+}
+
+void provider::PingAccessTiers() {
+  // A copy, so that a configuration change never waits for pings of up to ten seconds each.
+  const auto tiers = getAccessTiers();
+  for (const auto& tier : tiers) {
+    if (options_.pingTier) {
+      options_.pingTier(tier);
+    } else {
+      PingTier(tier);
+    }
+  }
 }
 
 }  // namespace zorlin::tunnel

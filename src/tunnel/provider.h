@@ -5,11 +5,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "servicetunnel/satellite.h"
+#include "tunnel/wgctrl.h"
 #include "util/error.h"
 
 namespace zorlin::tunnel {
@@ -43,6 +47,7 @@ public:
   virtual util::Status CreateWg(int index) = 0;
   virtual util::Status DeleteWg(int index) = 0;
   virtual util::Result<std::vector<DeviceDescription>> Devices() = 0;
+  // Always succeeds: whatever is missing on the host is simply not removed.
   virtual util::Status Down(int index) = 0;
   // The active configuration itself, or null before one was applied.
   virtual std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> GetConnectorConfig() = 0;
@@ -50,10 +55,12 @@ public:
   virtual bool IsUSWGDeviceSet() = 0;
   virtual void PingAccessTiers() = 0;
   virtual void RemoveObsoleteIptablesRules() = 0;
+  // May fill in the record's WireguardPublicKey; on success, and also when only the DNS proxy
+  // could not be started, the record becomes the active configuration.
   virtual util::Status SetConnectorConfig(
       std::shared_ptr<servicetunnel::SatelliteTunnelConfig> config) = 0;
   virtual void SetUserMode() = 0;
-  // The list is absent when the error is set.
+  // The list is absent when the error is set, and when the configuration has no access tiers.
   virtual util::Result<PeerStatusList> Status() = 0;
   virtual util::Status Up(int index) = 0;
   virtual util::Result<std::vector<WgStatus>> Wg() = 0;
@@ -64,5 +71,53 @@ std::string InterfaceName(int index);
 
 // Fails, logging nothing, when no iptables program is on PATH.
 util::Result<std::unique_ptr<Provider>> NewProvider();
+
+// What the provider needs of the WireGuard control client. Client is the real one; tests put a
+// scripted device list in its place.
+class WgControl {
+public:
+  virtual ~WgControl() = default;
+  virtual util::Status Close() = 0;
+  virtual util::Result<std::vector<tunnel::Device>> Devices() = 0;
+  virtual util::Result<tunnel::Device> Device(std::string_view name) = 0;
+  virtual util::Status ConfigureDevice(std::string_view name, const DeviceConfig& config) = 0;
+};
+
+// The control client opened for the host: kernel devices when the kernel has WireGuard,
+// userspace devices through the sockets in `socket_dir` always.
+util::Result<std::unique_ptr<WgControl>> OpenWgControl(
+    std::string socket_dir = std::string(kDefaultSocketDir));
+
+// A userspace WireGuard device over its TUN device, as the provider holds it. Closing ends the
+// device and its TUN link; closing again does nothing.
+class USWGDevice {
+public:
+  virtual ~USWGDevice() = default;
+  virtual void Close() = 0;
+};
+
+// The listener on a userspace device's control socket. Closing removes the socket file and ends
+// the accept task; closing again fails harmlessly.
+class USWGListener {
+public:
+  virtual ~USWGListener() = default;
+  virtual util::Status Close() = 0;
+};
+
+// The provider fields that the userspace creation fills in. Only valid during the creator's call,
+// which runs with the provider's main lock held exclusively.
+class USWGFields {
+public:
+  virtual void SetDeviceName(std::string actual_name) = 0;
+  virtual void SetUSWGDevice(std::shared_ptr<USWGDevice> device) = 0;
+  virtual void SetUSWGAPI(std::shared_ptr<USWGListener> listener) = 0;
+
+protected:
+  ~USWGFields() = default;
+};
+
+// Makes the userspace device for the requested interface name: the TUN device, the device, its
+// log file and its served control socket, setting the fields as it goes.
+using USWGCreator = std::function<util::Status(const std::string& name, USWGFields& fields)>;
 
 }  // namespace zorlin::tunnel

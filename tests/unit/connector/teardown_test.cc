@@ -90,7 +90,7 @@ TEST_F(TeardownTest, UserspaceWithDeviceClosesProvider) {
             (std::vector<std::string>{"RemoveObsoleteIptablesRules", "Down(1)", "Close"}));
 }
 
-TEST_F(TeardownTest, UserspaceWithoutDeviceDeletesOnlyLeftoverSockets) {
+TEST_F(TeardownTest, UserspaceWithoutDeviceRemovesChainsAndLeftoverSockets) {
   LogCapture logs;
   userspaceMode = true;
   fs::create_directories(dir_);
@@ -98,7 +98,7 @@ TEST_F(TeardownTest, UserspaceWithoutDeviceDeletesOnlyLeftoverSockets) {
   std::ofstream(dir_ / "wg1.sock.old") << "keep";
   FakeProvider p;
   EXPECT_TRUE(doStopNet(&p, nullptr, dir_));
-  EXPECT_EQ(p.Calls(), (std::vector<std::string>{"RemoveObsoleteIptablesRules"}));
+  EXPECT_EQ(p.Calls(), (std::vector<std::string>{"RemoveObsoleteIptablesRules", "Down(1)"}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "wg1.sock")));
   EXPECT_TRUE(fs::exists(dir_ / "wg1.sock.old"));
   const std::string text = logs.Text();
@@ -107,6 +107,19 @@ TEST_F(TeardownTest, UserspaceWithoutDeviceDeletesOnlyLeftoverSockets) {
   EXPECT_NE(text.find("deleted lingering wireguard API sock file from previous run, file: " +
                       (dir_ / "wg1.sock").string() + ":\n"),
             std::string::npos);
+}
+
+TEST_F(TeardownTest, StopNetCommandInUserspaceModeAlsoRemovesChains) {
+  userspaceMode = true;
+  auto journal = std::make_shared<std::vector<std::string>>();
+  auto factory = [journal]() -> util::Result<std::unique_ptr<tunnel::Provider>> {
+    auto p = std::make_unique<FakeProvider>();
+    p->journal = journal;
+    return std::unique_ptr<tunnel::Provider>(std::move(p));
+  };
+  EXPECT_TRUE(doStopNet(nullptr, factory, dir_));
+  EXPECT_EQ(*journal,
+            (std::vector<std::string>{"RemoveObsoleteIptablesRules", "Down(1)", "Close"}));
 }
 
 TEST_F(TeardownTest, MissingSocketDirectoryCountsAsEmpty) {

@@ -1,0 +1,150 @@
+// The WireGuard interface: creating and deleting it, bringing it up with its routes and
+// masquerading, and taking it down with the connector's NAT chains.
+
+#include <thread>
+
+#include "log/log.h"
+#include "tunnel/provider_impl.h"
+#include "tunnel/status.h"
+#include "util/gofmt.h"
+#include "util/proc.h"
+
+namespace zorlin::tunnel {
+
+namespace {
+
+// Kernel and userspace devices get the same MTU, so that a path works alike in both modes.
+constexpr const char* kMTU = "1380";
+
+}  // namespace
+
+util::Status provider::CreateWg(int index) {
+  std::unique_lock lock(mu_);
+  const std::string name = InterfaceName(index);
+
+  util::RunResult forwarding = util::Run("sysctl", {"-q", "-w", "net.ipv4.ip_forward=1"});
+  if (!forwarding.status) {
+    log::Error("failed to enable ip forwarding: %s: %s", forwarding.output,
+               forwarding.status.error());
+    return forwarding.status;
+  }
+
+  for (;;) {
+    auto devices = wgClient_->Devices();
+    if (!devices) {
+      log::Error("failed to retrieve wireguard devices: %s", devices.error());
+      return std::unexpected(devices.error());
+    }
+    for (const auto& device : *devices) {
+      if (device.name == name) {
+        log::Info("confirmed existing device %s", name);
+        setDeviceName(name);
+        return {};
+      }
+    }
+    if (auto s = lockedCreateWg(name); !s) {
+      log::Error("failed to create %s: %s", name, s.error());
+      return s;
+    }
+    log::Info("created device %s", name);
+    // A device just made may not be listed at once; the next pass looks again after a pause.
+    std::this_thread::sleep_for(options_.createdDeviceWait);
+  }
+}
+
+util::Status provider::lockedCreateWg(const std::string& name) {
+  if (UserMode_) {
+    log::Info("create userspace wireguard device %s", name);
+    return lockedCreateUSWG(name);
+  }
+
+  util::RunResult add = util::Run("ip", {"link", "add", "dev", name, "type", "wireguard"});
+  if (!add.status) {
+    log::Error("failed to add interface %s: %s", name, add.output);
+    return add.status;
+  }
+  util::RunResult mtu = util::Run("ip", {"link", "set", "mtu", kMTU, "dev", name});
+  if (!mtu.status) log::Error("failed to set mtu for interface %s: %s", name, mtu.output);
+  return mtu.status;
+}
+
+util::Status provider::lockedCreateUSWG(const std::string& name) {
+  if (!options_.createUSWG) return util::Fail("userspace wireguard device not available");
+  return options_.createUSWG(name, *this);
+}
+
+util::Status provider::DeleteWg(int index) {
+  std::unique_lock lock(mu_);
+  return util::Run("ip", {"link", "del", InterfaceName(index)}).status;
+}
+
+util::Status provider::Up(int index) {
+  const std::string name = InterfaceName(index);
+  util::RunResult up = util::Run("ip", {"link", "set", "dev", name, "up"});
+  if (!up.status) {
+    log::Error("failed to set interface %s up: %s", name, up.output);
+    return up.status;
+  }
+  log::Info("set interface %s up", name);
+
+  const std::string device = currentDeviceName();
+  // Only the configuration task, which runs Up right after SetConnectorConfig, changes the peer
+  // list; no lock is needed to read it here.
+  for (const auto& peer : wireguardConfig_.peers) {
+    for (const auto& allowed : peer.allowed_ips) {
+      const std::string text = AllowedIPText(allowed);
+      auto network = ParseAllowedIP(text);
+      if (!network) {
+        log::Error(network.error());
+        continue;
+      }
+      const std::string cidr = AllowedIPText(network->Network());
+      util::RunResult route = util::Run("ip", {"route", "replace", cidr, "dev", device});
+      if (!route.status) {
+        log::Error("could not replace route for client CIDR %s: %s: %s", cidr, route.output,
+                   route.status.error());
+        return route.status;
+      }
+      ipt::Output masq =
+          ipter_ ? ipter_->Do({"-t", "nat", "-A", kPostChain, "-s", cidr, "-j", "MASQUERADE"})
+                 : ipt::Output{};
+      if (!masq.status) {
+        log::Error("could not add MASQUERADE rule: cidr=%s, err=%s, out=%s", cidr,
+                   masq.status.error(), masq.output);
+        return masq.status;
+      }
+    }
+  }
+
+  auto wg = Wg();
+  if (!wg) return std::unexpected(wg.error());
+  log::Info("wireguard devices: %s", WgStatusJSON(*wg));
+  return {};
+}
+
+util::Status provider::Down(int index) {
+  (void)util::Run("ip", {"link", "set", "dev", InterfaceName(index), "down"});
+
+  if (ipter_) {
+    // A crashed run, or InitIPTables run twice, may have left several copies of a jump; each
+    // delete removes one, and the first failure says none is left.
+    const std::vector<std::vector<std::string>> jumps = {
+        {"-t", "nat", "-D", "POSTROUTING", "-j", kPostChain},
+        {"-t", "nat", "-D", "PREROUTING", "-j", kPreChain},
+    };
+    for (const auto& jump : jumps) {
+      while (ipter_->Do(jump).status) {
+      }
+    }
+    (void)ipter_->FlushChain("nat", kPostChain);
+    (void)ipter_->DeleteChain("nat", kPostChain);
+    (void)ipter_->FlushChain("nat", kPreChain);
+    (void)ipter_->DeleteChain("nat", kPreChain);
+  }
+
+  std::unique_lock lock(mu_);
+  if (dnsProxy_.dnsProxy && dnsProxy_.dnsProxyCancel) dnsProxy_.Stop();
+  return {};
+}
+
+}  // namespace zorlin::tunnel

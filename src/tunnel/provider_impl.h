@@ -1,0 +1,159 @@
+#pragma once
+
+// The tunnel provider itself, for the constructor's callers and the tests. The core knows it only
+// as a Provider made by NewProvider.
+//
+// Locks: the main lock `mu_` guards every field but `statusLock_` and `status_`; `statusLock_`
+// guards `status_` alone and is always taken after the main lock. Which operation takes which,
+// and for how long, is fixed:
+//   exclusive, whole operation: Close, CreateWg, DeleteWg, SetConnectorConfig, SetUserMode
+//   shared, whole operation:    Devices, GetConnectorConfig, IsUSWGDeviceSet
+//   exclusive, DNS stop only:   Down
+//   shared, list copy only:     PingAccessTiers
+//   shared after device query:  Status (plus statusLock_: shared to read, exclusive to replace)
+//   none:                       Up, Wg, InitIPTables, RemoveObsoleteIptablesRules
+// Members named locked... expect the main lock held exclusively and never take it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "dnsproxy/proxy_setup.h"
+#include "ipt/ipt.h"
+#include "servicetunnel/satellite.h"
+#include "tunnel/provider.h"
+#include "tunnel/wgctrl.h"
+#include "util/error.h"
+
+namespace zorlin::tunnel {
+
+inline constexpr const char* kPostChain = "ZORLIN_CONNECTOR_POST";
+inline constexpr const char* kPreChain = "ZORLIN_CONNECTOR_PRE";
+
+// The host facts the provider reads directly rather than through a command.
+struct HostOps {
+  // The addresses of the named interface as address/prefix texts, in the order the host lists
+  // them; fails when there is no such interface.
+  std::function<util::Result<std::vector<std::string>>(const std::string& interface)>
+      interfaceAddresses;
+  // The numeric addresses a host name resolves to, in the resolver's order.
+  std::function<util::Result<std::vector<std::string>>(const std::string& host)> lookupHost;
+};
+
+HostOps DefaultHostOps();
+
+struct ProviderOptions {
+  // Looked up in PATH once, by NewProvider.
+  std::string iptablesName = "iptables";
+  // Null: OpenWgControl().
+  std::function<util::Result<std::unique_ptr<WgControl>>()> openClient;
+  HostOps host = DefaultHostOps();
+  // Empty: userspace mode cannot create a device.
+  USWGCreator createUSWG;
+  // Null: PingTier with its 10-second limit.
+  std::function<void(const servicetunnel::AccessTier&)> pingTier;
+  dnsproxy::SetUpOptions dns;
+  // Null: dnsproxy::ReplaceDnsProxy with `dns`.
+  std::function<util::Result<dnsproxy::RunningProxy>(const std::optional<std::string>& tunnel_ip,
+                                                     dnsproxy::RunningProxy& current)>
+      replaceDnsProxy;
+  // The pause after creating a device before the device list is asked again.
+  std::chrono::milliseconds createdDeviceWait{1000};
+};
+
+// Logs "failed to instantiate wireguard client: %s" when the client cannot be opened; fails
+// without a log line when no iptables program is found.
+util::Result<std::unique_ptr<Provider>> NewProvider(ProviderOptions options);
+
+// Resolves "host:port" (an IPv6 address in brackets) to one UDP address: an address as written,
+// a name to the first IPv4 address it resolves to, else to its first address.
+util::Result<Endpoint> ResolveEndpoint(const std::string& text, const HostOps& host);
+
+class provider final : public Provider, private USWGFields {
+public:
+  // `ipter` null: the NAT operations do nothing.
+  provider(std::unique_ptr<ipt::IPTBL> ipter, std::unique_ptr<WgControl> wgClient,
+           ProviderOptions options);
+  ~provider() override;
+
+  util::Status Close() override;
+  util::Status CreateWg(int index) override;
+  util::Status DeleteWg(int index) override;
+  util::Result<std::vector<DeviceDescription>> Devices() override;
+  util::Status Down(int index) override;
+  std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> GetConnectorConfig() override;
+  util::Status InitIPTables() override;
+  bool IsUSWGDeviceSet() override;
+  void PingAccessTiers() override;
+  void RemoveObsoleteIptablesRules() override;
+  util::Status SetConnectorConfig(
+      std::shared_ptr<servicetunnel::SatelliteTunnelConfig> config) override;
+  void SetUserMode() override;
+  util::Result<PeerStatusList> Status() override;
+  util::Status Up(int index) override;
+  util::Result<std::vector<WgStatus>> Wg() override;
+
+  // The main lock, for callers that must keep the provider still across several steps.
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  void RLock() { mu_.lock_shared(); }
+  void RUnlock() { mu_.unlock_shared(); }
+  // A lockable whose lock and unlock are the shared forms, for std::lock_guard and friends.
+  class ReadLocker {
+  public:
+    explicit ReadLocker(std::shared_mutex& mu) : mu_(&mu) {}
+    void lock() { mu_->lock_shared(); }
+    void unlock() { mu_->unlock_shared(); }
+
+  private:
+    std::shared_mutex* mu_;
+  };
+  ReadLocker RLocker() { return ReadLocker(mu_); }
+
+private:
+  util::Status lockedCreateWg(const std::string& name);
+  util::Status lockedCreateUSWG(const std::string& name);
+  util::Status lockedSetAddress(const std::string& device, const std::string& address);
+  util::Status lockedSetDnsProxy();
+  util::Result<PeerConfig> peerOf(const servicetunnel::AccessTier& tier,
+                                  std::chrono::seconds keepalive) const;
+  std::vector<servicetunnel::AccessTier> getAccessTiers();
+
+  // deviceName_ is read without the main lock by Status and Up while CreateWg may write it under
+  // that lock; nameMu_ makes those reads safe without making them wait for a CreateWg.
+  std::string currentDeviceName() const;
+  void setDeviceName(std::string name);
+
+  // USWGFields, for the userspace creator.
+  void SetDeviceName(std::string actual_name) override { setDeviceName(std::move(actual_name)); }
+  void SetUSWGDevice(std::shared_ptr<USWGDevice> device) override {
+    USWGDevice_ = std::move(device);
+  }
+  void SetUSWGAPI(std::shared_ptr<USWGListener> listener) override {
+    USWGAPI_ = std::move(listener);
+  }
+
+  std::shared_mutex mu_;
+  const std::unique_ptr<ipt::IPTBL> ipter_;
+  mutable std::mutex nameMu_;
+  std::string deviceName_;
+  std::shared_ptr<servicetunnel::SatelliteTunnelConfig> connectorConfig_;
+  const std::unique_ptr<WgControl> wgClient_;
+  DeviceConfig wireguardConfig_;
+  bool UserMode_ = false;
+  std::shared_ptr<USWGDevice> USWGDevice_;
+  std::shared_ptr<USWGListener> USWGAPI_;
+  // dnsProxy and dnsProxyCancel, set and cleared together.
+  dnsproxy::RunningProxy dnsProxy_;
+  std::shared_mutex statusLock_;
+  std::vector<servicetunnel::SatellitePeerStatus> status_;
+
+  const ProviderOptions options_;
+};
+
+}  // namespace zorlin::tunnel

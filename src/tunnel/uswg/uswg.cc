@@ -1,0 +1,290 @@
+#include "tunnel/uswg/uswg.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "libuswg_go.h"
+#include "log/log.h"
+#include "log/panic.h"
+
+namespace zorlin::tunnel {
+
+namespace {
+
+// Takes ownership of a text the binding allocated with malloc.
+std::string TakeText(char* text) {
+  if (text == nullptr) return {};
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+util::Error TakeError(char* text) { return util::Error(TakeText(text)); }
+
+// The device's log file. Lines read "INFO: 2026/12/16 09:10:11 uapi.go:377: message".
+class DeviceLog {
+public:
+  explicit DeviceLog(int fd) : fd_(fd) {}
+  DeviceLog(const DeviceLog&) = delete;
+  DeviceLog& operator=(const DeviceLog&) = delete;
+  ~DeviceLog() { ::close(fd_); }
+
+  static util::Result<std::unique_ptr<DeviceLog>> Open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      return util::Fail(fmt::format("open {}: {}", path.string(), std::generic_category().message(errno)));
+    }
+    return std::make_unique<DeviceLog>(fd);
+  }
+
+  // Called from the library's threads.
+  static void Line(std::uintptr_t ctx, int level, const char* file, int line, const char* msg) {
+    reinterpret_cast<DeviceLog*>(ctx)->Write(level, file, line, msg);
+  }
+
+private:
+  void Write(int level, std::string_view file, int line, std::string_view msg) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    std::string text = fmt::format("{}: {:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}",
+                                   level == 2 ? "ERROR" : "INFO", tm.tm_year + 1900, tm.tm_mon + 1,
+                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, file, line, msg);
+    if (text.empty() || text.back() != '\n') text += '\n';
+    // One write per line: with O_APPEND, lines from concurrent threads never interleave. A lost
+    // device log line is not worth failing anything for.
+    (void)!::write(fd_, text.data(), text.size());
+  }
+
+  const int fd_;
+};
+
+class GoUSWGDevice final : public USWGDevice {
+public:
+  GoUSWGDevice(std::int64_t handle, std::unique_ptr<DeviceLog> log)
+      : handle_(handle), log_(std::move(log)) {}
+  ~GoUSWGDevice() override { Close(); }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (handle_ == 0) return;
+    // Returns once the library has stopped calling the log callback, so the file can go.
+    uswgCloseDevice(handle_);
+    handle_ = 0;
+    log_.reset();
+  }
+
+private:
+  std::mutex mu_;
+  std::int64_t handle_;
+  std::unique_ptr<DeviceLog> log_;
+};
+
+// The accept task: it holds only the binding's handles, never this object, so the provider may
+// drop the listener whenever it likes.
+void AcceptTask(std::int64_t listener, std::int64_t device) {
+  for (;;) {
+    char* err = nullptr;
+    int err_no = 0;
+    const std::int64_t conn = uswgAccept(listener, &err, &err_no);
+    if (conn != 0) {
+      log::Go([device, conn] { uswgServeConn(device, conn); }).detach();
+      continue;
+    }
+    const util::Error failure = TakeError(err);
+    if (err_no == EINTR) continue;
+    log::Warn("userspace wireguard device API interface closed, error while accepting connection, "
+              "err: %+v",
+              failure);
+    // The library's listener keeps one pending error: a further accept could wait for ever.
+    uswgCloseListener(listener);
+    return;
+  }
+}
+
+class GoUSWGListener final : public USWGListener {
+public:
+  GoUSWGListener(std::int64_t handle, std::int64_t device) : handle_(handle) {
+    task_ = log::Go([handle, device] { AcceptTask(handle, device); });
+  }
+  ~GoUSWGListener() override { (void)Close(); }
+
+  util::Status Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return util::Fail("use of closed network connection");
+    closed_ = true;
+    // Harmless when the accept task closed it already after the socket file went away.
+    uswgCloseListener(handle_);
+    // Accept fails at once on a closed listener, so the task ends with its warning line.
+    if (task_.joinable()) task_.join();
+    return {};
+  }
+
+private:
+  std::mutex mu_;
+  const std::int64_t handle_;
+  bool closed_ = false;
+  std::thread task_;
+};
+
+// The control socket file before a listener owns it. Its socket file has no server until then,
+// so a failed creation removes it rather than leave a stale file that breaks the device list.
+class UAPIFile {
+public:
+  UAPIFile(std::int64_t handle, std::filesystem::path path)
+      : handle_(handle), path_(std::move(path)) {}
+  UAPIFile(const UAPIFile&) = delete;
+  UAPIFile& operator=(const UAPIFile&) = delete;
+  ~UAPIFile() {
+    if (handle_ == 0) return;
+    uswgCloseUAPIFile(handle_);
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  std::int64_t handle() const { return handle_; }
+  void Released() { handle_ = 0; }
+
+private:
+  std::int64_t handle_;
+  std::filesystem::path path_;
+};
+
+util::Result<int> ParseMTU() {
+  int mtu = 0;
+  const auto [end, ec] = std::from_chars(kUSWGMTU.data(), kUSWGMTU.data() + kUSWGMTU.size(), mtu);
+  if (ec != std::errc() || end != kUSWGMTU.data() + kUSWGMTU.size()) {
+    return util::Fail(fmt::format("invalid mtu {}", kUSWGMTU));
+  }
+  return mtu;
+}
+
+}  // namespace
+
+util::Result<USWGTun> USWGTun::Create(const std::string& name, int mtu) {
+  char* err = nullptr;
+  const std::int64_t handle = uswgCreateTun(const_cast<char*>(name.c_str()), mtu, &err);
+  if (handle == 0) return std::unexpected(TakeError(err));
+  return USWGTun(handle);
+}
+
+USWGTun::USWGTun(USWGTun&& other) noexcept : handle_(other.Release()) {}
+
+USWGTun& USWGTun::operator=(USWGTun&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != 0) uswgCloseTun(handle_);
+    handle_ = other.Release();
+  }
+  return *this;
+}
+
+USWGTun::~USWGTun() {
+  if (handle_ != 0) uswgCloseTun(handle_);
+}
+
+util::Result<std::string> USWGTun::Name() const {
+  char* name = nullptr;
+  char* err = nullptr;
+  if (uswgTunName(handle_, &name, &err) != 0) return std::unexpected(TakeError(err));
+  return TakeText(name);
+}
+
+std::int64_t USWGTun::Release() noexcept { return std::exchange(handle_, 0); }
+
+util::Result<USWGTun> createUSWGTun(const std::string& name, const USWGOptions& options) {
+  auto mtu = ParseMTU();
+  if (!mtu) return std::unexpected(mtu.error());
+  util::Error last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto tun = options.createTun ? options.createTun(name, *mtu) : USWGTun::Create(name, *mtu);
+    if (tun) return tun;
+    last = tun.error();
+    log::Error("attempt to create userspace tunnel interface failed, sleep for 5 secs: device name "
+               "%s, err %+v",
+               name, last);
+    if (options.sleep) {
+      options.sleep(options.retryWait);
+    } else {
+      std::this_thread::sleep_for(options.retryWait);
+    }
+  }
+  return std::unexpected(last);
+}
+
+util::Status lockedCreateUSWG(const std::string& name, USWGFields& fields,
+                              const USWGOptions& options) {
+  auto tun = createUSWGTun(name, options);
+  if (!tun) {
+    log::Error("userspace tunnel interface creation failed");
+    return std::unexpected(tun.error());
+  }
+
+  auto actual = tun->Name();
+  if (!actual) {
+    log::Error("failed to get userspace tunnel interface actual name, device:%s, err %+v", name,
+               actual.error());
+    return std::unexpected(actual.error());
+  }
+  fields.SetDeviceName(*actual);
+
+  const std::string dir = options.socketDir.string();
+  char* err = nullptr;
+  const std::int64_t file_handle =
+      uswgOpenUAPI(const_cast<char*>(dir.c_str()), const_cast<char*>(actual->c_str()), &err);
+  if (file_handle == 0) {
+    log::Error("userspace tunnel API interface open failed");
+    return std::unexpected(TakeError(err));
+  }
+  UAPIFile file(file_handle, options.socketDir / (*actual + ".sock"));
+
+  auto device_log = DeviceLog::Open(options.logDir / (*actual + ".log"));
+  if (!device_log) {
+    log::Error("userspace tunnel interface log file open failed");
+    return std::unexpected(device_log.error());
+  }
+
+  DeviceLog* const sink = device_log->get();
+  const std::int64_t device_handle =
+      uswgCreateDevice(tun->Release(), &DeviceLog::Line, reinterpret_cast<std::uintptr_t>(sink), &err);
+  if (device_handle == 0) {
+    // Only an unknown TUN handle gets here, which Release above rules out.
+    return std::unexpected(TakeError(err));
+  }
+  auto device = std::make_shared<GoUSWGDevice>(device_handle, std::move(*device_log));
+
+  const std::int64_t listener_handle = uswgListenUAPI(
+      const_cast<char*>(dir.c_str()), const_cast<char*>(actual->c_str()), file.handle(), &err);
+  if (listener_handle == 0) {
+    const util::Error failure = TakeError(err);
+    fields.SetUSWGAPI(nullptr);
+    log::Error("userspace tunnel interface API listen interface creation failed");
+    fields.SetUSWGDevice(nullptr);
+    device->Close();
+    log::Error("closing userspace wireguard device, err: %s", failure);
+    return std::unexpected(failure);
+  }
+  file.Released();
+
+  fields.SetUSWGAPI(std::make_shared<GoUSWGListener>(listener_handle, device_handle));
+  fields.SetUSWGDevice(std::move(device));
+  return {};
+}
+
+USWGCreator MakeUSWGCreator(USWGOptions options) {
+  return [options = std::move(options)](const std::string& name, USWGFields& fields) {
+    return lockedCreateUSWG(name, fields, options);
+  };
+}
+
+}  // namespace zorlin::tunnel
