@@ -9,6 +9,10 @@
 // Runs before any library starts a thread of its own, so that every thread inherits the blocked
 // shutdown signals (they are taken with sigwait) and the fault handlers are in place.
 __attribute__((constructor(101))) static void EarlyProcessSetup() {
+  // A shell that started us with these ignored would make the kernel discard them even while
+  // blocked, and sigwait would never see a shutdown request.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
