@@ -60,6 +60,9 @@ public:
 
   Sink(Level min_level, WriteFn write, CloseFn close)
       : min_level_(min_level), write_(std::move(write)), close_(std::move(close)) {
+    // The time zone is loaded once, here, before a writer thread exists: two writers formatting
+    // their first lines at once would otherwise both initialise it.
+    tzset();
     thread_ = std::thread([this] { Run(); });
   }
   ~Sink() { Shutdown(); }
@@ -504,9 +507,6 @@ void internal::CloseForCrash(std::chrono::milliseconds lock_timeout) {
 }
 
 void setupLogging(bool rotate, const LogPaths& paths) {
-  // Load the time zone once here: the first localtime_r of two writer threads at once would
-  // otherwise both initialise it.
-  tzset();
   Logger& logger = TheLogger();
   std::lock_guard admin(logger.admin_mu);
   logger.close_poll = paths.close_poll;
