@@ -30,12 +30,15 @@ util::Status IPTBL::CreateChain(const std::string& table, const std::string& cha
   return util::Errorf("%s: %s", out.status.error(), out.output);
 }
 
+// "-n" keeps the listing numeric: without it iptables looks up a name for every address in the
+// chain, and with a silent name server each listing runs into the deadline, so a teardown took
+// the chain for missing and left it behind.
 util::Status IPTBL::CheckChain(const std::string& table, const std::string& chain) const {
-  return Do({"-t", table, "-L", chain}).status;
+  return Do({"-t", table, "-L", chain, "-n"}).status;
 }
 
 Output IPTBL::ListChain(const std::string& table, const std::string& chain) const {
-  return Do({"-t", table, "-L", chain});
+  return Do({"-t", table, "-L", chain, "-n"});
 }
 
 util::Status IPTBL::FlushChain(const std::string& table, const std::string& chain) const {

@@ -107,8 +107,8 @@ TEST_F(IPTBLTest, FlushAndDeleteStopWhenListingFails) {
   IPTBL ipt;
   EXPECT_FALSE(ipt.FlushChain("nat", "GONE"));
   EXPECT_FALSE(ipt.DeleteChain("nat", "GONE"));
-  EXPECT_EQ(Calls(), (std::vector<Argv>{{"-w", "-t", "nat", "-L", "GONE"},
-                                        {"-w", "-t", "nat", "-L", "GONE"}}));
+  EXPECT_EQ(Calls(), (std::vector<Argv>{{"-w", "-t", "nat", "-L", "GONE", "-n"},
+                                        {"-w", "-t", "nat", "-L", "GONE", "-n"}}));
 }
 
 TEST_F(IPTBLTest, DeleteFlushesFirst) {
@@ -116,11 +116,11 @@ TEST_F(IPTBLTest, DeleteFlushesFirst) {
   EXPECT_TRUE(ipt.DeleteChain("nat", "C"));
   EXPECT_TRUE(ipt.RenameChain("nat", "C", "D"));
   EXPECT_TRUE(ipt.CheckChain("weird", "C"));
-  EXPECT_EQ(Calls(), (std::vector<Argv>{{"-w", "-t", "nat", "-L", "C"},
+  EXPECT_EQ(Calls(), (std::vector<Argv>{{"-w", "-t", "nat", "-L", "C", "-n"},
                                         {"-w", "-t", "nat", "-F", "C"},
                                         {"-w", "-t", "nat", "-X", "C"},
                                         {"-w", "-t", "nat", "-E", "C", "D"},
-                                        {"-w", "-t", "weird", "-L", "C"}}));
+                                        {"-w", "-t", "weird", "-L", "C", "-n"}}));
 }
 
 TEST_F(IPTBLTest, ListChainReturnsOutputOnFailureToo) {

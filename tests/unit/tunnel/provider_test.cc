@@ -1101,14 +1101,14 @@ TEST_F(ProviderTest, DownRemovesEveryJumpCopyAndBothChainsAndStopsTheProxy) {
                                 "ip link set dev wg1 down",
                                 post, post, post, post,
                                 pre, pre,
-                                "iptables -w -t nat -L ZORLIN_CONNECTOR_POST",
+                                "iptables -w -t nat -L ZORLIN_CONNECTOR_POST -n",
                                 "iptables -w -t nat -F ZORLIN_CONNECTOR_POST",
-                                "iptables -w -t nat -L ZORLIN_CONNECTOR_POST",
+                                "iptables -w -t nat -L ZORLIN_CONNECTOR_POST -n",
                                 "iptables -w -t nat -F ZORLIN_CONNECTOR_POST",
                                 "iptables -w -t nat -X ZORLIN_CONNECTOR_POST",
-                                "iptables -w -t nat -L ZORLIN_CONNECTOR_PRE",
+                                "iptables -w -t nat -L ZORLIN_CONNECTOR_PRE -n",
                                 "iptables -w -t nat -F ZORLIN_CONNECTOR_PRE",
-                                "iptables -w -t nat -L ZORLIN_CONNECTOR_PRE",
+                                "iptables -w -t nat -L ZORLIN_CONNECTOR_PRE -n",
                                 "iptables -w -t nat -F ZORLIN_CONNECTOR_PRE",
                                 "iptables -w -t nat -X ZORLIN_CONNECTOR_PRE",
                             }));
@@ -1131,10 +1131,10 @@ TEST_F(ProviderTest, DownOnAnEmptyHostSucceedsSilently) {
                                 "ip link set dev wg1 down",
                                 "iptables -w -t nat -D POSTROUTING -j ZORLIN_CONNECTOR_POST",
                                 "iptables -w -t nat -D PREROUTING -j ZORLIN_CONNECTOR_PRE",
-                                "iptables -w -t nat -L ZORLIN_CONNECTOR_POST",
-                                "iptables -w -t nat -L ZORLIN_CONNECTOR_POST",
-                                "iptables -w -t nat -L ZORLIN_CONNECTOR_PRE",
-                                "iptables -w -t nat -L ZORLIN_CONNECTOR_PRE",
+                                "iptables -w -t nat -L ZORLIN_CONNECTOR_POST -n",
+                                "iptables -w -t nat -L ZORLIN_CONNECTOR_POST -n",
+                                "iptables -w -t nat -L ZORLIN_CONNECTOR_PRE -n",
+                                "iptables -w -t nat -L ZORLIN_CONNECTOR_PRE -n",
                             }));
   EXPECT_EQ(DnsStops(), 0);
   EXPECT_EQ(logs.Text(), "");
