@@ -2,6 +2,7 @@
 
 import re
 import signal
+import subprocess
 
 from conftest import CONNECTOR, stop, wait_for
 
@@ -92,3 +93,34 @@ def test_unwritable_log_directory_keeps_console(sandbox):
     assert out.count("[EROR]") == 1
     assert "failed to create logging directory /var/log/zorlin: " in out
     assert "running stop-net" in out
+
+
+def test_sigterm_and_sigint_always_end_the_daemon_cleanly(sandbox):
+    sandbox.write_config(CONFIG)
+    def inode():
+        try:
+            return sandbox.log_file.stat().st_ino
+        except FileNotFoundError:
+            return None
+
+    for i in range(20):
+        before = inode()
+        p = sandbox.start()
+        # Each start begins a new log file.
+        wait_for(lambda: inode() != before and "working in wireguard" in sandbox.log_text(),
+                 what=f"start {i}")
+        code, _, _ = stop(p, signal.SIGTERM if i % 2 else signal.SIGINT)
+        assert code == 0, i
+        assert "shutting down connector" in sandbox.log_text(), i
+
+
+def test_signals_ignored_by_the_starting_shell_still_stop_it(sandbox):
+    sandbox.write_config(CONFIG)
+    p = subprocess.Popen(
+        sandbox.command("/bin/sh", "-c", 'trap "" INT TERM; exec "$0"', str(CONNECTOR)),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    sandbox.procs.append(p)
+    wait_for(lambda: "working in wireguard" in sandbox.log_text(), what="start-up lines")
+    code, _, _ = stop(p)
+    assert code == 0
+    assert "shutting down connector" in sandbox.log_text()
