@@ -356,7 +356,9 @@ util::Result<std::vector<Message>> BuildSetDeviceRequests(std::uint16_t family, 
           break;
         }
         std::size_t ips_added = 0;
-        if (ip_index < peer.allowed_ips.size()) {
+        // A peer being removed takes no addresses: a continuation chunk carrying them would
+        // create it again.
+        if (!peer.remove && ip_index < peer.allowed_ips.size()) {
           if (nlattr* ips = mnl_attr_nest_start_check(nlh, size, WGPEER_A_ALLOWEDIPS)) {
             while (ip_index + ips_added < peer.allowed_ips.size() &&
                    PutAllowedIP(nlh, size, peer.allowed_ips[ip_index + ips_added])) {

@@ -331,6 +331,25 @@ TEST(NetlinkSet, TinyMessagesStillCarryEverything) {
   CheckSplit(c, 256, 100);
 }
 
+TEST(NetlinkSet, RemovedPeerIsNeverSplitIntoAContinuation) {
+  DeviceConfig c;
+  PeerConfig& gone = c.peers.emplace_back();
+  gone.public_key = TestKey(7);
+  gone.remove = true;
+  for (int i = 0; i < 200; ++i) gone.allowed_ips.push_back(IP("10.0." + std::to_string(i) + ".0/24"));
+  auto msgs = wgnl::BuildSetDeviceRequests(kFamily, 1, "wg1", c, 256);
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().message();
+  std::size_t entries = 0;
+  for (const auto& m : *msgs) {
+    for (const DecodedPeer& p : Decode(m).peers) {
+      ++entries;
+      EXPECT_EQ(p.flags, std::optional<std::uint32_t>(WGPEER_F_REMOVE_ME));
+      EXPECT_TRUE(p.ips.empty());
+    }
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST(NetlinkSet, MessageTooSmallForOnePeer) {
   DeviceConfig c;
   c.peers.emplace_back().allowed_ips = {IP("10.0.0.0/8")};
