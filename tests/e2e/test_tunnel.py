@@ -17,10 +17,13 @@ import time
 import pytest
 
 from conftest import (CONNECTOR_TUNNEL_IP, CONNECTOR_VETH_IP, HTTP_PORT, LAN_ALIAS, LAN_HOST,
-                      TIER_PORT, TIER_TUNNEL_IP, TIER_VETH_IP, stop, wait_for)
+                      TIER_PORT, TIER_TUNNEL_IP, TIER_VETH_IP, stop, wait_for, wg_genkey)
 
 ZERO_TIME = "0001-01-01 00:00:00 +0000 UTC"
 TIER_ENDPOINT = f"{TIER_VETH_IP}:{TIER_PORT}"
+# A second access tier that never answers: an unused address on the tier's veth subnet.
+SILENT_TIER_VETH_IP = "172.30.0.3"
+SILENT_TIER_TUNNEL_IP = "100.64.0.3"
 
 # What the nat table must hold while the tunnel is up (iptables-save's form).
 NAT_RULES = [
@@ -253,4 +256,94 @@ def test_sigterm_with_a_silent_name_server_leaves_the_namespace_as_it_was(silent
     code, took = stop_in_time(p, timeout=40)
     assert code == 0
     assert_same_host(before, world.snapshot())
+    assert took < 10, f"SIGTERM took {took:.1f}s"
+
+
+@pytest.mark.slow
+def test_two_access_tiers_show_in_wg_and_in_the_status_report(world):
+    """A second access tier whose peer never answers: wg1 carries both peers and the status
+    report one entry per tier."""
+    silent_private, silent_public = wg_genkey()
+    config = world.tunnel_config()
+    config["access_tiers"].append({
+        "access_tier_id": "at-2", "wireguard_public_key": silent_public,
+        "endpoint": f"{SILENT_TIER_VETH_IP}:{TIER_PORT}",
+        "allowed_ips": f"{SILENT_TIER_TUNNEL_IP}/32",
+    })
+    world.cc.serve(config)
+    p = bring_up(world)
+
+    _, peers = wg_dump(world)
+    by_key = {peer[0]: peer for peer in peers}
+    assert sorted(by_key) == sorted([world.tier.public_key, silent_public]), peers
+    assert by_key[world.tier.public_key][2] == TIER_ENDPOINT
+    assert by_key[world.tier.public_key][3] == f"{TIER_TUNNEL_IP}/32"
+    assert by_key[silent_public][2] == f"{SILENT_TIER_VETH_IP}:{TIER_PORT}"
+    assert by_key[silent_public][3] == f"{SILENT_TIER_TUNNEL_IP}/32"
+    shown = world.wg("show", "wg1").stdout
+    assert f"peer: {world.tier.public_key}" in shown and f"peer: {silent_public}" in shown, shown
+    routes = world.conn.run("ip", "route").stdout
+    assert f"{TIER_TUNNEL_IP} dev wg1" in routes and f"{SILENT_TIER_TUNNEL_IP} dev wg1" in routes
+
+    # The live tier still works next to the silent one.
+    wait_for(lambda: world.echo(world.tier_ns, CONNECTOR_TUNNEL_IP), timeout=15,
+             what="an echo reply through the tunnel with two tiers")
+
+    # The status report: one entry per tier, the live one healthy.
+    def two_entries():
+        for body in status_puts(world.cc):
+            peers = body.get("peers") or []
+            if len(peers) == 2:
+                return {peer["access_tier_id"]: peer for peer in peers}
+        return None
+    entries = wait_for(two_entries, timeout=15, what="a status report with two peers")
+    assert sorted(entries) == ["at-1", "at-2"], entries
+    assert entries["at-1"]["wireguard_public_key"] == world.tier.public_key
+    assert entries["at-2"]["wireguard_public_key"] == silent_public
+    assert entries["at-2"]["endpoint"] == f"{SILENT_TIER_VETH_IP}:{TIER_PORT}"
+    assert entries["at-2"]["allowed_ips"] == f"{SILENT_TIER_TUNNEL_IP}/32"
+    assert entries["at-2"]["latest_handshake"] in ("", ZERO_TIME), entries["at-2"]
+    assert entries["at-2"].get("healthy") is not True, entries["at-2"]
+    assert wait_for(lambda: healthy_report(world.cc), timeout=15,
+                    what="a healthy report for the live tier")[1]["access_tier_id"] == "at-1"
+    assert silent_private not in world.box.log_text()
+
+    assert stop_in_time(p)[0] == 0
+
+
+@pytest.mark.skip(reason="no way to make the daemon fetch a new configuration within a test: "
+                  "the poll period is a fixed 600 s, with no signal, flag or environment "
+                  "setting to shorten or trigger it, and a restart is not a live change")
+def test_a_second_configuration_rebuilds_the_device_live(world):
+    pass
+
+
+@pytest.mark.slow
+def test_deleting_the_control_socket_ends_the_accept_task_while_traffic_flows(world):
+    box = world.box
+    p = bring_up(world)
+    wait_for(lambda: world.echo(world.tier_ns, CONNECTOR_TUNNEL_IP), timeout=15,
+             what="an echo reply through the tunnel")
+
+    sock = box.base / "var-run" / "wireguard" / "wg1.sock"
+    sock.unlink()
+    line = ("userspace wireguard device API interface closed, "
+            "error while accepting connection, err:")
+    wait_for(lambda: line in box.log_text(), timeout=10,
+             what="the accept task's closing line")
+    assert [l for l in box.log_text().splitlines() if line in l][0].split(line, 1)[1].strip(), \
+        "the closing line names no error"
+    assert not sock.exists()
+
+    # The device carries on without its control socket: pings both ways, and to the LAN.
+    for _ in range(5):
+        assert world.echo(world.tier_ns, CONNECTOR_TUNNEL_IP, limit=3)
+        assert world.echo(world.conn, TIER_TUNNEL_IP, limit=3)
+    assert world.echo(world.tier_ns, "1.168.0.10", limit=3)
+    # Nobody answers on the socket's path any more, and the daemon is still there.
+    assert world.wg("show", "wg1", check=False).returncode != 0
+    assert p.poll() is None
+
+    code, took = stop_in_time(p)
+    assert code == 0
     assert took < 10, f"SIGTERM took {took:.1f}s"
