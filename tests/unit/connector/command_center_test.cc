@@ -6,6 +6,7 @@
 // Every fake is a child process of the test, stopped in TearDown; every file lives in a
 // temporary directory removed there too.
 
+#include "testing/temp_dir.h"
 #include "connector/command_center.h"
 
 #include <fcntl.h>
@@ -183,21 +184,7 @@ bool RunToEnd(const std::vector<std::string>& args, const fs::path& dir) {
   return code && *code == 0;
 }
 
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cc-client-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 struct FakeOptions {
   std::string host = "127.0.0.1";

@@ -41,6 +41,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
 #include "connector/main.h"
 #include "log/log.h"
 #include "tunnel/uswg/uswg.h"
@@ -86,21 +87,7 @@ int Count(const std::string& text, std::string_view needle) {
   return n;
 }
 
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/zorlin-uswg-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 // The daemon's log in a file the test can read while logging runs.
 class Logs {
