@@ -13,10 +13,13 @@ __attribute__((constructor(101))) static void EarlyProcessSetup() {
   // blocked, and sigwait would never see a shutdown request.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A hangup must not kill the daemon and leave its set-up behind: it asks for a poll instead.
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   zorlin::log::InstallCrashHandlers();
 }

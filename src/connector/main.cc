@@ -45,17 +45,22 @@ void StartTask(F body) {
   std::thread([body = std::move(body)]() mutable { log::RunGuarded(body); }).detach();
 }
 
-// The signals stay blocked in every thread from process start; the first one that arrives here
-// starts the shutdown, later ones stay pending and are ignored.
-int WaitForShutdownSignal() {
+// The signals stay blocked in every thread from process start; the first SIGINT or SIGTERM that
+// arrives here starts the shutdown, later ones stay pending and are ignored. SIGHUP asks the poll
+// task for a pass now, so an operator need not wait for the next tick to pick up a change.
+int WaitForShutdownSignal(ReportTrigger* poll_trigger) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  sigaddset(&set, SIGHUP);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) return sig;
+    log::Info("SIGHUP: polling the command center now");
+    poll_trigger->TryPut();
   }
-  return sig;
 }
 
 int Daemon() {
@@ -93,6 +98,7 @@ int Daemon() {
   ctx.command_center = new HttpCommandCenter();
   ctx.ssh = nullptr;
   ctx.report_trigger = new ReportTrigger();
+  ctx.poll_trigger = new ReportTrigger();
   ctx.host_info = HostInfo;
 
   StartTask([ctx] { pollConfigTask(ctx); });
@@ -106,7 +112,7 @@ int Daemon() {
     }
   } stop_net_on_exit{provider};
 
-  WaitForShutdownSignal();
+  WaitForShutdownSignal(ctx.poll_trigger);
   log::Info("shutting down connector");
   return 0;
 }

@@ -8,6 +8,19 @@ namespace zorlin::connector {
 
 using servicetunnel::SatelliteTunnelConfig;
 
+namespace {
+
+// An operator's request to poll now does not move the fixed rhythm: the pending tick stays.
+bool WaitForPoll(const TaskContext& ctx, Ticker& ticker, std::stop_token stop) {
+  if (ctx.poll_trigger == nullptr) return ticker.Wait(stop);
+  if (ctx.poll_trigger->TakeUntil(ticker.Next(), stop)) return true;
+  if (stop.stop_requested()) return false;
+  ticker.Take();
+  return true;
+}
+
+}  // namespace
+
 void handleConnectorConfig(const TaskContext& ctx, const SatelliteTunnelConfig& config) {
   tunnel::Provider& p = *ctx.provider;
   // Whatever the previous configuration left must go first; a failure here is not fatal, the
@@ -31,7 +44,7 @@ void pollConfigTask(const TaskContext& ctx, std::stop_token stop) {
   Ticker ticker(ctx.periods.poll);
   SatelliteTunnelConfig last;
   for (bool first = true;; first = false) {
-    if (!first && !ticker.Wait(stop)) return;
+    if (!first && !WaitForPoll(ctx, ticker, stop)) return;
     if (stop.stop_requested()) return;
 
     auto fetched = ctx.command_center->LoadConnectorConfig(ctx.config);

@@ -54,6 +54,8 @@ struct TaskContext {
   CommandCenter* command_center = nullptr;
   SSHConfigReceiver* ssh = nullptr;  // none when the example services are disabled
   ReportTrigger* report_trigger = nullptr;
+  // SIGHUP puts here: the poll task then fetches at once instead of at its next tick. Optional.
+  ReportTrigger* poll_trigger = nullptr;
   std::function<HostInfoResult()> host_info;
   TaskPeriods periods;
 };

@@ -206,6 +206,21 @@ TEST_F(TasksTest, FetchErrorsAreLoggedEachPassAndNothingChanges) {
   EXPECT_GE(LogCapture::Count(logs.Text(), "response status code 500, body oops"), 3);
 }
 
+TEST_F(TasksTest, PollRequestFetchesAtOnceAndAppliesTheChange) {
+  ReportTrigger poll;
+  ctx_.poll_trigger = &poll;
+  auto second = SampleConfig("cfg-2");
+  cc_.Script({SampleConfig(), second});
+  Start(pollConfigTask);
+  ASSERT_TRUE(Eventually([&] { return provider_.Count("PingAccessTiers") == 1; }));
+  EXPECT_EQ(cc_.Loads(), 1);  // the hour-long tick is far away
+  EXPECT_TRUE(poll.TryPut());
+  ASSERT_TRUE(Eventually([&] { return provider_.Count("PingAccessTiers") == 2; }));
+  EXPECT_EQ(cc_.Loads(), 2);
+  EXPECT_EQ(provider_.Count("InitIPTables"), 2);
+  TearDown();  // the task waits on `poll`, which ends with this scope
+}
+
 TEST_F(TasksTest, WithoutSSHServiceTheCAKeyGoesNowhere) {
   cc_.Script({SampleConfig()});
   Start(pollConfigTask);
