@@ -47,6 +47,13 @@ util::Status provider::CreateWg(int index) {
       return s;
     }
     log::Info("created device %s", name);
+    // A new device counts from zero, and the same handshake and ping give the same small counts
+    // again: compared with the old device's counts, every tier would look idle in the first
+    // report after a rebuild. The next computation judges each tier as a first one.
+    {
+      std::unique_lock status_lock(statusLock_);
+      status_.clear();
+    }
     // A device just made may not be listed at once; the next pass looks again after a pause.
     std::this_thread::sleep_for(options_.createdDeviceWait);
   }

@@ -1313,6 +1313,36 @@ TEST_F(ProviderTest, StatusComparesWithTheStoredList) {
   EXPECT_EQ((**third)[0].Healthy, std::optional<bool>(true));
 }
 
+TEST_F(ProviderTest, ARecreatedDeviceIsNotComparedWithTheOldOnesCounts) {
+  Make();
+  Ready();
+  ASSERT_TRUE(p_->SetConnectorConfig(GoodConfig()));
+  tunnel::Device dev = NamedDevice("wg1");
+  Peer peer;
+  peer.public_key = *PublicKeyOf(FixedKey(1));
+  peer.rx_bytes = 172;  // one handshake and one ping
+  peer.tx_bytes = 260;
+  dev.peers.push_back(peer);
+  wg_->SetDevices({{dev}});
+  auto before = p_->Status();
+  ASSERT_TRUE(before && before->has_value());
+  EXPECT_EQ((**before)[0].Healthy, std::optional<bool>(true));
+
+  // Torn down and built again: the new device sees the same handshake and ping.
+  wg_->SetDevices({{}, {dev}});
+  ASSERT_TRUE(p_->CreateWg(1));
+  auto after = p_->Status();
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_EQ((**after)[0].Healthy, std::optional<bool>(true));
+  EXPECT_EQ((**after)[0].Transfer, "172 received, 260 sent");
+
+  // Confirming a device that was there all along keeps the comparison.
+  ASSERT_TRUE(p_->CreateWg(1));
+  auto same = p_->Status();
+  ASSERT_TRUE(same && same->has_value());
+  EXPECT_EQ((**same)[0].Healthy, std::optional<bool>(false));
+}
+
 TEST_F(ProviderTest, StatusWithoutTiersIsAbsent) {
   Make();
   Ready();
