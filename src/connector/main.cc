@@ -99,6 +99,7 @@ int Daemon() {
   ctx.ssh = nullptr;
   ctx.report_trigger = new ReportTrigger();
   ctx.poll_trigger = new ReportTrigger();
+  ctx.apply_gate = new ApplyGate();
   ctx.host_info = HostInfo;
 
   StartTask([ctx] { pollConfigTask(ctx); });
@@ -107,10 +108,13 @@ int Daemon() {
 
   struct StopNetOnExit {
     tunnel::Provider* p;
+    ApplyGate* gate;
     ~StopNetOnExit() {
+      // Waits for an apply that is building; any later one finds the gate closed.
+      auto no_applies = gate->Stop();
       if (auto s = doStopNet(p); !s) log::Error(s.error());
     }
-  } stop_net_on_exit{provider};
+  } stop_net_on_exit{provider, ctx.apply_gate};
 
   WaitForShutdownSignal(ctx.poll_trigger);
   log::Info("shutting down connector");

@@ -23,19 +23,28 @@ bool WaitForPoll(const TaskContext& ctx, Ticker& ticker, std::stop_token stop) {
 
 void handleConnectorConfig(const TaskContext& ctx, const SatelliteTunnelConfig& config) {
   tunnel::Provider& p = *ctx.provider;
-  // Whatever the previous configuration left must go first; a failure here is not fatal, the
-  // steps below report what really matters.
-  (void)doStopNet(&p);
+  util::Status result;
+  auto build = [&] {
+    // Whatever the previous configuration left must go first; a failure here is not fatal, the
+    // steps below report what really matters.
+    (void)doStopNet(&p);
 
-  util::Status result = p.InitIPTables();
-  if (result) result = p.CreateWg(1);
-  // The provider keeps this copy as its active configuration and may complete it.
-  if (result) result = p.SetConnectorConfig(std::make_shared<SatelliteTunnelConfig>(config));
-  if (result) result = p.Up(1);
+    result = p.InitIPTables();
+    if (result) result = p.CreateWg(1);
+    // The provider keeps this copy as its active configuration and may complete it.
+    if (result) result = p.SetConnectorConfig(std::make_shared<SatelliteTunnelConfig>(config));
+    if (result) result = p.Up(1);
+  };
+  if (ctx.apply_gate != nullptr && !ctx.apply_gate->RunUnlessStopping(build)) {
+    log::Info("shutting down: new connector tunnel configuration not applied");
+    return;
+  }
+  if (ctx.apply_gate == nullptr) build();
   if (!result) {
     log::Error(result.error());
     return;
   }
+  // Outside the gate: pinging a silent tier takes seconds and must not hold up a shutdown.
   p.PingAccessTiers();
   ctx.report_trigger->TryPut();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -35,6 +36,33 @@ public:
   virtual void UpdateSSHConfig(const std::string& ca_public_key) = 0;
 };
 
+// Orders an apply and the daemon's shutdown teardown, which run on different threads: the
+// teardown waits for an apply that is building, and no apply builds once the teardown began.
+// Without it a shutdown during an apply removed chains the apply then created again, and the
+// process ended with them on the host.
+class ApplyGate {
+public:
+  // Runs `build` unless the shutdown has begun. False when it did not run.
+  template <class F>
+  bool RunUnlessStopping(F&& build) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    build();
+    return true;
+  }
+
+  // Marks the shutdown; applies wait while the returned lock is held and then do nothing.
+  std::unique_lock<std::mutex> Stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    return lock;
+  }
+
+private:
+  std::mutex mu_;
+  bool stopping_ = false;
+};
+
 struct HostInfoResult {
   std::string name;
   std::optional<std::vector<std::string>> addresses;
@@ -56,6 +84,7 @@ struct TaskContext {
   ReportTrigger* report_trigger = nullptr;
   // SIGHUP puts here: the poll task then fetches at once instead of at its next tick. Optional.
   ReportTrigger* poll_trigger = nullptr;
+  ApplyGate* apply_gate = nullptr;  // none in tests that never shut down
   std::function<HostInfoResult()> host_info;
   TaskPeriods periods;
 };

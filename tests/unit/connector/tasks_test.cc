@@ -1,6 +1,8 @@
 #include "connector/tasks.h"
 
+#include <atomic>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -219,6 +221,46 @@ TEST_F(TasksTest, PollRequestFetchesAtOnceAndAppliesTheChange) {
   EXPECT_EQ(cc_.Loads(), 2);
   EXPECT_EQ(provider_.Count("InitIPTables"), 2);
   TearDown();  // the task waits on `poll`, which ends with this scope
+}
+
+TEST_F(TasksTest, ShutdownWaitsForABuildingApplyAndNoApplyBuildsAfterIt) {
+  LogCapture logs;
+  ApplyGate gate;
+  ReportTrigger poll;
+  ctx_.apply_gate = &gate;
+  ctx_.poll_trigger = &poll;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  provider_.on_call = [&, first = true](const std::string& call) mutable {
+    if (call == "CreateWg(1)" && first) {
+      first = false;
+      entered.set_value();
+      released.wait();
+    }
+  };
+  cc_.Script({SampleConfig(), SampleConfig("cfg-2")});
+  Start(pollConfigTask);
+  entered.get_future().wait();
+
+  std::atomic<bool> stopped{false};
+  std::jthread shutdown([&] {
+    auto hold = gate.Stop();
+    stopped = true;
+    (void)provider_.Calls();  // the teardown would run here
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped) << "the teardown ran while the apply was building";
+  release.set_value();
+  shutdown.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(provider_.Count("Up(1)"), 1);  // the apply finished building first
+
+  EXPECT_TRUE(poll.TryPut());  // a changed configuration after the shutdown began
+  ASSERT_TRUE(Eventually([&] {
+    return LogCapture::Count(logs.Text(), "configuration not applied") == 1;
+  }));
+  EXPECT_EQ(provider_.Count("InitIPTables"), 1);
+  TearDown();
 }
 
 TEST_F(TasksTest, WithoutSSHServiceTheCAKeyGoesNowhere) {

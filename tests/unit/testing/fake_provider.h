@@ -2,6 +2,7 @@
 
 // A scripted tunnel provider: records every call in order and fails the operations it is told to.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,16 +72,22 @@ public:
   }
 
   bool uswg_device_set = false;
+  // Called after each call is recorded, outside the fake's lock; a test may block in it.
+  std::function<void(const std::string&)> on_call;
   // Also receives every call, for a provider the code under test owns and destroys.
   std::shared_ptr<std::vector<std::string>> journal;
 
 private:
   util::Status Record(const std::string& call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(call);
-    if (journal) journal->push_back(call);
-    if (auto it = failures_.find(call); it != failures_.end()) return util::Fail(it->second);
-    return {};
+    util::Status result;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+      if (journal) journal->push_back(call);
+      if (auto it = failures_.find(call); it != failures_.end()) result = util::Fail(it->second);
+    }
+    if (on_call) on_call(call);
+    return result;
   }
 
   std::mutex mu_;
