@@ -12,6 +12,7 @@ Because those are bind mounts of test-owned folders, the test reads the daemon's
 from <tmp> while the host's own /opt and /var/log stay untouched.
 """
 
+import difflib
 import itertools
 import json
 import os
@@ -28,6 +29,14 @@ CONNECTOR = pathlib.Path(os.environ.get("ZORLIN_CONNECTOR", ROOT / "build" / "co
 FAKE_CC = ROOT / "tools" / "fake-command-center"
 PYTHON = "/usr/bin/python3"
 _names = itertools.count()
+
+# Every process the suite starts inherits this variable (the daemon, wireguard-go, dnsmasq, the
+# stand-in command center, web servers, and whatever they start in turn), so that the end of the
+# run finds any of them still alive, in whatever namespace it sits, without mistaking another
+# run's or another user's processes for ours.
+RUN_MARK_NAME = "ZORLIN_E2E_RUN"
+RUN_MARK = f"{os.getpid()}-{time.time_ns()}"
+os.environ[RUN_MARK_NAME] = RUN_MARK
 
 # Runs inside the new namespaces: bind the test's folders over the daemon's fixed paths, then
 # become the daemon so that signals reach it directly.
@@ -59,6 +68,59 @@ def wait_for(condition, timeout=10.0, interval=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out after {timeout}s waiting for {what}")
         time.sleep(interval)
+
+
+class SecretLedger:
+    """Every secret the run hands to a daemon, and every file and console output a daemon
+    wrote, checked against each other at the end of the run: a secret of one test must not turn
+    up anywhere, not even in another test's files."""
+
+    def __init__(self):
+        self.secrets = {}  # value -> what it is
+        self.paths = []    # files, or folders read with everything below them
+        self.texts = []    # (where, text) of outputs read from pipes
+
+    def secret(self, what, value):
+        if value:
+            self.secrets.setdefault(value, what)
+
+    def watch(self, path):
+        self.paths.append(pathlib.Path(path))
+
+    def text(self, where, text):
+        if text:
+            self.texts.append((where, text))
+
+    def sources(self):
+        for path in self.paths:
+            if path.is_dir():
+                files = sorted(f for f in path.rglob("*") if f.is_file())
+            else:
+                files = [path] if path.is_file() else []
+            for f in files:
+                yield str(f), f.read_text(errors="replace")
+        yield from self.texts
+
+    def leaks(self):
+        """(where, count of sources read); each leak names the secret's kind and the line, with
+        the secret itself masked so that the report does not spread it further."""
+        found, read = [], 0
+        for where, text in self.sources():
+            read += 1
+            hits = [(value, what) for value, what in self.secrets.items() if value in text]
+            if not hits:
+                continue
+            for number, line in enumerate(text.splitlines(), 1):
+                for value, what in hits:
+                    if value in line:
+                        masked = line
+                        for v, w in self.secrets.items():
+                            masked = masked.replace(v, f"<{w}>")
+                        found.append(f"{what} in {where}:{number}: {masked[:300]}")
+        return found, read
+
+
+LEDGER = SecretLedger()
 
 
 class Netns:
@@ -97,9 +159,12 @@ class CommandCenter:
                                      stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("listening"):
-            raise AssertionError(f"fake command center did not start: {line}{self.proc.stderr.read()}")
+            self.proc.kill()
+            _, err = self.proc.communicate(timeout=10)
+            raise AssertionError(f"fake command center did not start: {line}{err}")
 
     def serve(self, config: dict):
+        LEDGER.secret("connector private key", config.get("wireguard_private_key"))
         self.config_file.write_text(json.dumps(config))
 
     def misbehave(self, control: dict):
@@ -132,6 +197,8 @@ class Sandbox:
         self.procs = []
         self.netns = Netns()
         self.command_center = None
+        # The daemon's log file, its backups and the device log all land below here.
+        LEDGER.watch(base / "var-log")
 
     @property
     def config_path(self):
@@ -146,6 +213,8 @@ class Sandbox:
         return self.log_dir / "connector.log"
 
     def write_config(self, text: str):
+        for key in re.findall(r"^api_key_secret:[ \t]*(\S+)", text, re.M):
+            LEDGER.secret("API key", key.strip("'\""))
         self.config_path.write_text(text)
 
     def start_command_center(self, api_key):
@@ -164,6 +233,7 @@ class Sandbox:
             p = subprocess.Popen(self.command(CONNECTOR, *args), stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         else:
+            LEDGER.watch(console)
             with open(console, "ab") as sink:
                 p = subprocess.Popen(self.command(CONNECTOR, *args), stdin=subprocess.DEVNULL,
                                      stdout=sink, stderr=subprocess.STDOUT)
@@ -179,6 +249,7 @@ class Sandbox:
     def run(self, *args, timeout=30):
         p = self.start(*args)
         out, err = p.communicate(timeout=timeout)
+        LEDGER.text(f"console of `connector {' '.join(args)}` in {self.base}", out + err)
         return p.returncode, out, err
 
     def log_text(self):
@@ -188,16 +259,35 @@ class Sandbox:
             return ""
 
     def close(self):
+        errors = []
         for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait(timeout=10)
-            for stream in (p.stdout, p.stderr):
-                if stream:
-                    stream.close()
-        if self.command_center:
-            self.command_center.close()
-        self.netns.close()
+            try:
+                self._end(p)
+            except Exception as e:  # keep tearing down; report at the end
+                errors.append(repr(e))
+        for step in (lambda: self.command_center and self.command_center.close(),
+                     self.netns.close):
+            try:
+                step()
+            except Exception as e:
+                errors.append(repr(e))
+        if errors:
+            raise AssertionError(f"sandbox tear-down failed: {errors}")
+
+    def _end(self, p):
+        if p.poll() is None:
+            p.kill()
+            p.wait(timeout=10)
+        # What a test left unread still counts for the secrets check.
+        if p.stdout and not p.stdout.closed:
+            try:
+                out, err = p.communicate(timeout=5)
+                LEDGER.text(f"console of pid {p.pid} in {self.base}", (out or "") + (err or ""))
+            except subprocess.TimeoutExpired:
+                pass
+        for stream in (p.stdout, p.stderr):
+            if stream:
+                stream.close()
 
 
 @pytest.fixture
@@ -214,6 +304,7 @@ def sandbox(tmp_path):
 def stop(proc, sig=signal.SIGTERM, timeout=10):
     proc.send_signal(sig)
     out, err = proc.communicate(timeout=timeout)
+    LEDGER.text(f"console of pid {proc.pid}", (out or "") + (err or ""))
     return proc.returncode, out, err
 
 
@@ -231,6 +322,8 @@ def stop(proc, sig=signal.SIGTERM, timeout=10):
 
 WIREGUARD_GO = "/usr/bin/wireguard-go"
 WG = "/usr/bin/wg"
+DNSMASQ = "/usr/sbin/dnsmasq"
+DIG = "/usr/bin/dig"
 
 TIER_TUNNEL_IP = "100.64.0.1"
 CONNECTOR_TUNNEL_IP = "100.64.0.2"
@@ -240,6 +333,9 @@ TIER_PORT = 51820
 LAN_HOST = "192.168.0.10"
 LAN_ALIAS = "10.1.2.3"
 HTTP_PORT = 8000
+# The name the LAN's name server (when the world has one) answers, and its address.
+LAN_NAME = "app.lan"
+LAN_NAME_ADDRESS = "192.168.0.10"
 # What the daemon's NETMAP rules publish, as seen from the access tier: 0.0.0.0/8 for 10/8,
 # 1.16.0.0/12 for 172.16/12 and 1.168.0.0/16 for 192.168/16 (the parts of them that a route
 # can name).
@@ -312,28 +408,47 @@ def wg_genkey():
     return private, public
 
 
-def tunnel_tools_missing():
+def tunnel_tools_missing(*extra):
     missing = [t for t in (WIREGUARD_GO, WG, "/usr/bin/curl", "/usr/sbin/iptables",
-                           "/usr/sbin/iptables-save") if not os.path.exists(t)]
+                           "/usr/sbin/iptables-save", "/usr/sbin/ip6tables-save") + extra
+               if not os.path.exists(t)]
     if not os.path.exists("/dev/net/tun"):
         missing.append("/dev/net/tun")
     return missing
 
 
 class AccessTier:
-    """Debian's wireguard-go as "wg-at" in its own network and mount namespace."""
+    """Debian's wireguard-go as "wg-at" in its own network and mount namespace, on veth_ip of a
+    veth pair whose other end, in the connector's namespace, is connector_veth_ip; tunnel_ip is
+    its own tunnel address."""
 
-    def __init__(self, base: pathlib.Path, netns: Netns, name="wg-at"):
+    def __init__(self, base: pathlib.Path, netns: Netns, name="wg-at", tunnel_ip=TIER_TUNNEL_IP,
+                 veth_ip=TIER_VETH_IP, connector_veth_ip=CONNECTOR_VETH_IP, label="tier",
+                 tier_id="at-1"):
         self.netns = netns
         self.name = name
-        self.run_dir = base / "tier-var-run"
+        self.tunnel_ip = tunnel_ip
+        self.veth_ip = veth_ip
+        self.connector_veth_ip = connector_veth_ip
+        self.tier_id = tier_id
+        self.run_dir = base / f"{label}-var-run"
         self.run_dir.mkdir(parents=True, exist_ok=True)
-        self.key_file = base / "tier.key"
+        self.key_file = base / f"{label}.key"
         self.private_key, self.public_key = wg_genkey()
+        LEDGER.secret("access tier private key", self.private_key)
         self.key_file.touch(mode=0o600)
         self.key_file.write_text(self.private_key + "\n")
-        self.log_path = base / "tier-wireguard-go.log"
+        self.log_path = base / f"{label}-wireguard-go.log"
         self.proc = None
+
+    @property
+    def endpoint(self):
+        return f"{self.veth_ip}:{TIER_PORT}"
+
+    def config_entry(self):
+        """This tier as the command center lists it in a tunnel configuration."""
+        return {"access_tier_id": self.tier_id, "wireguard_public_key": self.public_key,
+                "endpoint": self.endpoint, "allowed_ips": f"{self.tunnel_ip}/32"}
 
     def cmd(self, *args):
         return self.netns.cmd("unshare", "--mount", "--propagation", "private", "--",
@@ -363,10 +478,10 @@ class AccessTier:
                  "peer", connector_public_key,
                  "allowed-ips", ",".join((f"{CONNECTOR_TUNNEL_IP}/32",) + MAPPED_RANGES))
         ns = self.netns
-        ns.run("ip", "address", "add", f"{TIER_TUNNEL_IP}/32", "dev", self.name)
+        ns.run("ip", "address", "add", f"{self.tunnel_ip}/32", "dev", self.name)
         ns.run("ip", "link", "set", self.name, "up")
         for dest in (f"{CONNECTOR_TUNNEL_IP}/32",) + MAPPED_RANGES:
-            ns.run("ip", "route", "add", dest, "dev", self.name, "src", TIER_TUNNEL_IP)
+            ns.run("ip", "route", "add", dest, "dev", self.name, "src", self.tunnel_ip)
 
     def set_endpoint(self, connector_public_key, endpoint):
         self.run(WG, "set", self.name, "peer", connector_public_key, "endpoint", endpoint)
@@ -388,23 +503,29 @@ class AccessTier:
 
 class World:
     """The daemon's namespace (the sandbox's), an access tier and a LAN, linked by veth pairs
-    that exist only inside them, with an HTTP server in the LAN."""
+    that exist only inside them, with an HTTP server in the LAN and, with lan_dns, a name server
+    there too."""
 
-    def __init__(self, box: Sandbox, name_server="127.0.0.1"):
+    def __init__(self, box: Sandbox, name_server="127.0.0.1", lan_dns=False):
         self.box = box
         # The daemon's resolver file names this server. On 127.0.0.1 nobody listens, so every
         # look-up (iptables -L resolves the addresses it lists) fails at once.
         self.name_server = name_server
+        self.lan_dns = lan_dns
         self.conn = box.netns
         self.tier_ns = None
         self.lan_ns = None
         self.tier = None
-        self.http = []
+        self.tiers = []
+        self.extra_ns = []
+        # Processes of the world's own besides the tiers: web servers, the name server.
+        self.helpers = []
         self.api_key = "api-key-tunnel-7c2e9a"
         self.connector_private_key, self.connector_public_key = wg_genkey()
         # Two web servers in the LAN, one per address, each saying which address it is on.
         self.http_sites = {LAN_HOST: box.base / "lan-www-192", LAN_ALIAS: box.base / "lan-www-10"}
         self.http_log = box.base / "lan-http.log"
+        self.dns_log = box.base / "lan-dnsmasq.log"
         self.console = box.base / "console.log"
         self.cc = None
         self._previous_log = None
@@ -445,7 +566,7 @@ class World:
             root.mkdir(exist_ok=True)
             (root / "hello.txt").write_text(f"hello from {address} in the private LAN\n")
             with open(self.http_log, "ab") as sink:
-                self.http.append(subprocess.Popen(
+                self.helpers.append(subprocess.Popen(
                     lan_ns.cmd(PYTHON, "-u", "-c", HTTP_SERVER, address, str(HTTP_PORT),
                                str(root)),
                     stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT))
@@ -453,8 +574,11 @@ class World:
             wait_for(lambda: self.curl(conn, f"http://{address}:{HTTP_PORT}/hello.txt",
                                        limit=1) is not None,
                      timeout=10, what=f"the LAN's HTTP server on {address}")
+        if self.lan_dns:
+            self._start_name_server()
 
         self.tier = AccessTier(self.box.base, tier_ns)
+        self.tiers.append(self.tier)
         self.tier.start(self.connector_public_key)
 
         self.cc = self.box.start_command_center(self.api_key)
@@ -463,26 +587,64 @@ class World:
             f"command_center_url: {self.cc.url}\napi_key_secret: {self.api_key}\n"
             "connector_name: lab-connector\ndisable_example_services: true\n")
 
-    def tunnel_config(self):
+    def _start_name_server(self):
+        """Debian's dnsmasq on the LAN host's address: answers LAN_NAME from its own table,
+        refuses anything else at once (it has no upstream), and logs every query with the
+        address it came from. No pid file, no configuration, hosts or resolver file of the
+        machine's."""
+        with open(self.dns_log, "ab") as sink:
+            self.helpers.append(subprocess.Popen(
+                self.lan_ns.cmd(DNSMASQ, "--keep-in-foreground", "--conf-file=/dev/null",
+                                "--no-resolv", "--no-hosts", "--pid-file=", "--bind-interfaces",
+                                f"--listen-address={LAN_HOST}",
+                                f"--address=/{LAN_NAME}/{LAN_NAME_ADDRESS}",
+                                "--log-queries", "--log-facility=-"),
+                stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT))
+        wait_for(lambda: self.dig(self.conn, LAN_HOST, LAN_NAME) == [LAN_NAME_ADDRESS]
+                 or self.helpers[-1].poll() is not None,
+                 timeout=10, what="the LAN's name server")
+        if self.helpers[-1].poll() is not None:
+            raise AssertionError(f"dnsmasq ended: {self.dns_log.read_text()}")
+
+    def add_access_tier(self):
+        """Another access tier, in a namespace of its own on a veth pair of its own ("at<n>" in
+        the connector's namespace, 172.30.<n>.0/24), tunnel address 100.64.0.<n+2>; started and
+        knowing the connector, but in no configuration yet."""
+        n = len(self.tiers)
+        ns = Netns(prefix="zcat")
+        self.extra_ns.append(ns)
+        self.conn.run("ip", "link", "add", f"at{n}", "type", "veth", "peer", "name", "c0",
+                      "netns", ns.name)
+        self.conn.run("ip", "address", "add", f"172.30.{n}.1/24", "dev", f"at{n}")
+        self.conn.run("ip", "link", "set", f"at{n}", "up")
+        ns.run("ip", "address", "add", f"172.30.{n}.2/24", "dev", "c0")
+        ns.run("ip", "link", "set", "c0", "up")
+        tier = AccessTier(self.box.base, ns, tunnel_ip=f"100.64.0.{n + 2}",
+                          veth_ip=f"172.30.{n}.2", connector_veth_ip=f"172.30.{n}.1",
+                          label=f"tier{n + 1}", tier_id=f"at-{n + 1}")
+        self.tiers.append(tier)
+        tier.start(self.connector_public_key)
+        return tier
+
+    def tunnel_config(self, tiers=None, keepalive=25):
+        """The configuration the command center serves; by default with the first tier only."""
+        tiers = [self.tier] if tiers is None else tiers
         return {
             "id": "cfg-tunnel", "org_id": "org", "name": "lab", "display_name": "Lab",
-            "tunnel_ip_address": CONNECTOR_TUNNEL_IP, "keepalive": 25,
+            "tunnel_ip_address": CONNECTOR_TUNNEL_IP, "keepalive": keepalive,
             "wireguard_public_key": "", "wireguard_private_key": self.connector_private_key,
             "cidrs": [],
-            "access_tiers": [{
-                "access_tier_id": "at-1", "wireguard_public_key": self.tier.public_key,
-                "endpoint": f"{TIER_VETH_IP}:{TIER_PORT}",
-                "allowed_ips": f"{TIER_TUNNEL_IP}/32",
-            }],
+            "access_tiers": [t.config_entry() for t in tiers],
             "ssh_ca_public_key": "", "created_by": "", "updated_by": "",
             "updated_at": 1700000000,
         }
 
     @property
     def secrets(self):
-        return {"API key": self.api_key,
-                "connector private key": self.connector_private_key,
-                "access tier private key": self.tier.private_key}
+        found = {"API key": self.api_key, "connector private key": self.connector_private_key}
+        for i, tier in enumerate(self.tiers):
+            found[f"access tier {i + 1} private key"] = tier.private_key
+        return found
 
     # The daemon ---------------------------------------------------------------------------
     def start_daemon(self):
@@ -493,8 +655,9 @@ class World:
             self._previous_log = None
         return self.box.start(console=self.console)
 
-    def wait_applied(self, timeout=30):
-        """Waits for the "wireguard devices:" line (the end of Up) in this run's log file."""
+    def wait_applied(self, timeout=30, count=1):
+        """Waits for the count-th "wireguard devices:" line (the end of Up) in this run's log
+        file."""
         def applied():
             try:
                 if self.box.log_file.stat().st_ino == self._previous_log:
@@ -502,13 +665,16 @@ class World:
             except FileNotFoundError:
                 return False
             log = self.box.log_text()
-            if "wireguard devices: " in log:
+            if log.count("wireguard devices: ") >= count:
                 return True
             # handleConnectorConfig logs the error that ended an apply.
             if "[EROR] (connector.handleConnectorConfig" in log:
                 raise AssertionError(f"apply failed:\n{log}")
             return False
         wait_for(applied, timeout=timeout, what="the tunnel configuration applied")
+
+    def log_count(self, text):
+        return self.box.log_text().count(text)
 
     def wg(self, *args, check=True):
         return self.box.call(WG, *args, check=check)
@@ -530,25 +696,47 @@ class World:
         r = ns.run(PYTHON, "-c", ICMP_ECHO, target, str(limit), check=False)
         return r.returncode == 0
 
+    @staticmethod
+    def dig(ns, server, name, *options):
+        """The A records dig gets for name from server (one try, one second), or None when no
+        answer came."""
+        r = ns.run(DIG, f"@{server}", name, "A", "+short", "+time=1", "+tries=1", *options,
+                   check=False)
+        if r.returncode != 0:
+            return None
+        return r.stdout.split()
+
     def snapshot(self):
         """What the daemon may change in its namespace, normalised for comparison."""
-        nat = self.conn.run("iptables-save", "-t", "nat").stdout
-        nat_lines = [re.sub(r"\[\d+:\d+\]", "[c]", l) for l in nat.splitlines()
-                     if not l.startswith("#")]
-        links = self.conn.run("ip", "-o", "link").stdout.splitlines()
+        def rules(tool, table):
+            out = self.conn.run(tool, "-t", table).stdout
+            return [re.sub(r"\[\d+:\d+\]", "[c]", l) for l in out.splitlines()
+                    if not l.startswith("#")]
         wait_for(lambda: "tentative" not in self.conn.run("ip", "-6", "address").stdout,
                  what="IPv6 addresses settled")
-        routes = self.conn.run("ip", "route", "show", "table", "all").stdout.splitlines()
         sock_dir = self.box.base / "var-run" / "wireguard"
         sockets = sorted(p.name for p in sock_dir.iterdir()) if sock_dir.is_dir() else []
-        return {"nat": nat_lines, "links": links, "routes": routes, "wireguard dir": sockets}
+        return {
+            "nat": rules("iptables-save", "nat"),
+            "filter": rules("iptables-save", "filter"),
+            "ip6 nat": rules("ip6tables-save", "nat"),
+            "ip6 filter": rules("ip6tables-save", "filter"),
+            "links": self.conn.run("ip", "-o", "link").stdout.splitlines(),
+            "addresses": self.conn.run("ip", "-o", "address").stdout.splitlines(),
+            "routes": self.conn.run("ip", "route", "show", "table", "all").stdout.splitlines(),
+            "routes6": self.conn.run("ip", "-6", "route", "show", "table",
+                                     "all").stdout.splitlines(),
+            "wireguard dir": sockets,
+        }
 
     # Tear-down ----------------------------------------------------------------------------
     def close(self):
         errors = []
-        for step in (lambda: self.tier and self.tier.close(), self._stop_http,
-                     lambda: self.lan_ns and self.lan_ns.close(),
-                     lambda: self.tier_ns and self.tier_ns.close()):
+        steps = [lambda t=t: t.close() for t in self.tiers]
+        steps.append(self._stop_helpers)
+        steps += [lambda ns=ns: ns and ns.close()
+                  for ns in [self.lan_ns, self.tier_ns] + self.extra_ns]
+        for step in steps:
             try:
                 step()
             except Exception as e:  # keep tearing down; report at the end
@@ -556,8 +744,8 @@ class World:
         if errors:
             raise AssertionError(f"world tear-down failed: {errors}")
 
-    def _stop_http(self):
-        for proc in self.http:
+    def _stop_helpers(self):
+        for proc in self.helpers:
             if proc.poll() is None:
                 proc.terminate()
                 try:
@@ -567,8 +755,8 @@ class World:
                     proc.wait()
 
 
-def _world(box, **kw):
-    missing = tunnel_tools_missing()
+def _world(box, *tools, **kw):
+    missing = tunnel_tools_missing(*tools)
     if missing:
         pytest.skip(f"missing {', '.join(missing)}")
     w = World(box, **kw)
@@ -581,7 +769,8 @@ def _world(box, **kw):
 
 @pytest.fixture
 def world(sandbox):
-    """The tunnel world; the connector's name server (the LAN host) refuses queries at once."""
+    """The tunnel world; the connector's name server (127.0.0.1, where nobody listens) refuses
+    queries at once."""
     yield from _world(sandbox)
 
 
@@ -592,21 +781,193 @@ def silent_dns_world(sandbox):
     yield from _world(sandbox, name_server="10.1.2.53")
 
 
+@pytest.fixture
+def dns_world(sandbox):
+    """The tunnel world with a name server in the LAN (dnsmasq on the LAN host), named in the
+    connector's resolver file."""
+    yield from _world(sandbox, DNSMASQ, DIG, name_server=LAN_HOST, lan_dns=True)
+
+
+# --- The end of the run: nothing of the run's own may be left, no secret may have leaked -----
+
+NAMESPACE_PREFIXES = ("zc", "zcat", "zclan")
+
+
 def _leftover_namespaces():
-    prefix = ("zc", "zcat", "zclan")
     out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     pid = str(os.getpid())
     return [line.split()[0] for line in out.splitlines()
-            if line.split() and any(line.split()[0].startswith(f"{p}{pid}-") for p in prefix)]
+            if line.split() and any(line.split()[0].startswith(f"{p}{pid}-")
+                                    for p in NAMESPACE_PREFIXES)]
+
+
+def _marked_processes():
+    """pid -> command line of every live process that carries this run's mark."""
+    mark = f"{RUN_MARK_NAME}={RUN_MARK}".encode()
+    found = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            environ = (entry / "environ").read_bytes().split(b"\0")
+            if mark not in environ:
+                continue
+            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(
+                errors="replace").strip()
+        except OSError:  # gone meanwhile, or a kernel thread
+            continue
+        found[int(entry.name)] = cmdline
+    return found
+
+
+def _run_mounts(basetemp):
+    """Mount points in the host's mount namespace that belong to this run: its namespaces'
+    files under /run/netns and anything below its temporary folder."""
+    pid = str(os.getpid())
+    netns = tuple(f"/run/netns/{p}{pid}-" for p in NAMESPACE_PREFIXES)
+    left = []
+    for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
+        point = line.split()[4]
+        if point.startswith(netns) or point.startswith(str(basetemp)):
+            left.append(point)
+    return left
+
+
+def _host_network():
+    """The host's own network namespace as the run must leave it, read only: every iptables
+    table (counters aside) and the link names."""
+    state = {}
+    for tool in ("iptables-save", "ip6tables-save"):
+        r = subprocess.run([tool], capture_output=True, text=True)
+        state[tool] = [re.sub(r"\[\d+:\d+\]", "[c]", l) for l in r.stdout.splitlines()
+                       if not l.startswith("#")]
+    out = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+    state["links"] = sorted(l.split(":")[1].strip().split("@")[0] for l in out.splitlines())
+    return state
+
+
+def _leftovers(basetemp, host_before):
+    """What the run left behind, each removed once found."""
+    problems = []
+    procs = _marked_processes()
+    if procs:
+        problems.append("processes left running: " + "; ".join(
+            f"{pid}: {cmd}" for pid, cmd in sorted(procs.items())))
+        for pid in procs:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_for(lambda: not _marked_processes(), timeout=10,
+                 what="the left processes to end")
+
+    left = _leftover_namespaces()
+    if left:
+        problems.append(f"network namespaces left behind: {left}")
+        for name in left:
+            subprocess.run(["ip", "netns", "delete", name], capture_output=True)
+
+    mounts = _run_mounts(basetemp)
+    if mounts:
+        problems.append(f"mounts left behind: {mounts}")
+        # Deepest first, so that a mount under another goes before it.
+        for point in sorted(mounts, key=len, reverse=True):
+            subprocess.run(["umount", "--lazy", point], capture_output=True)
+
+    host_after = _host_network()
+    for part in host_before:
+        if host_before[part] != host_after[part]:
+            diff = "\n".join(difflib.unified_diff(host_before[part], host_after[part], "before",
+                                                  "after", lineterm=""))
+            problems.append(f"the host's own network namespace changed ({part}):\n{diff}")
+    return problems
 
 
 @pytest.fixture(scope="session", autouse=True)
-def nothing_left_behind():
-    """Fails the run loudly when a namespace made by this run is still there at its end."""
+def nothing_left_behind(tmp_path_factory):
+    """Fails the run loudly, at its end, when
+
+    - anything the run made is still there: a namespace, a process (the daemon, wireguard-go,
+      dnsmasq, the stand-in command center, a web server, or anything they started), a mount,
+      or a change in the host's own network namespace (whatever is found is removed before the
+      failure is reported);
+    - a secret any test handed a daemon (API keys, the connector's and the access tiers'
+      private keys) is in any line of any daemon's console output, log file, log backup or
+      device log of the whole run.
+
+    Runs after a failed or interrupted run as well: pytest tears session fixtures down in both
+    cases. One fixture for both, so that one failure cannot hide the other."""
+    root = os.geteuid() == 0
+    basetemp = tmp_path_factory.getbasetemp()
+    host_before = _host_network() if root else None
     yield
-    if os.geteuid() != 0:
-        return
-    left = _leftover_namespaces()
-    for name in left:
-        subprocess.run(["ip", "netns", "delete", name], capture_output=True)
-    assert not left, f"network namespaces left behind: {left}"
+    problems = _leftovers(basetemp, host_before) if root else []
+
+    leaks, read = LEDGER.leaks()
+    if leaks:
+        problems.append("secrets found in the daemons' output:\n" + "\n".join(leaks))
+    # A check that read nothing proves nothing.
+    if LEDGER.secrets and read == 0:
+        problems.append("secrets were registered but no daemon output was found to check")
+
+    assert not problems, "the run's end found:\n" + "\n".join(problems)
+
+
+# --- Driving the daemon in a world --------------------------------------------------------
+
+SIGHUP_LINE = "SIGHUP: polling the command center now"
+RECEIVED_LINE = "received new connector tunnel configuration"
+
+
+def wg_dump(world):
+    """`wg show wg1 dump` through the daemon's own control socket: (interface, peers)."""
+    lines = world.wg("show", "wg1", "dump").stdout.splitlines()
+    iface = lines[0].split("\t")
+    peers = [line.split("\t") for line in lines[1:]]
+    return iface, peers
+
+
+def wg_settings(world):
+    """What the configuration set on wg1, without what traffic changes (handshake times and
+    byte counts): keys, listen port, and per peer its endpoint, allowed IPs and keepalive."""
+    iface, peers = wg_dump(world)
+    return iface, sorted((p[0], p[1], p[2], p[3], p[7]) for p in peers)
+
+
+def bring_up(world):
+    """Starts the daemon, waits for the applied tunnel and lets the tiers know the connector's
+    port (the connector's endpoint is learnt from its handshake anyway; this makes a tier able
+    to start one itself)."""
+    p = world.start_daemon()
+    world.wait_applied()
+    iface, _ = wg_dump(world)
+    for tier in world.tiers:
+        tier.set_endpoint(world.connector_public_key, f"{tier.connector_veth_ip}:{iface[2]}")
+    return p
+
+
+def poll_now(world, p):
+    """SIGHUP: the daemon polls the command center at once. Returns where the log stood before,
+    so that the caller reads only what this poll wrote."""
+    since = len(world.box.log_text())
+    seen = world.log_count(SIGHUP_LINE)
+    p.send_signal(signal.SIGHUP)
+    wait_for(lambda: world.log_count(SIGHUP_LINE) > seen, what="the daemon taking SIGHUP")
+    return since
+
+
+def assert_same_host(before, after):
+    """Compares two World.snapshot()s and shows what differs, part by part."""
+    problems = []
+    for part in before:
+        if before[part] != after[part]:
+            diff = "\n".join(difflib.unified_diff(before[part], after[part], "before", "after",
+                                                   lineterm=""))
+            problems.append(f"{part} differs:\n{diff}")
+    assert not problems, "\n".join(problems)
+
+
+def stop_in_time(p, sig=signal.SIGTERM, timeout=15):
+    started = time.monotonic()
+    code, _, _ = stop(p, sig, timeout=timeout)
+    return code, time.monotonic() - started

@@ -7,17 +7,16 @@ secret reaches a log.
 The world (see conftest.World): access tier 100.64.0.1 <-> connector 100.64.0.2 over veth
 172.30.0.0/24; LAN 192.168.0.10 and 10.1.2.3 behind the connector."""
 
-import difflib
 import json
 import re
 import signal
 import stat
-import time
 
 import pytest
 
-from conftest import (CONNECTOR_TUNNEL_IP, CONNECTOR_VETH_IP, HTTP_PORT, LAN_ALIAS, LAN_HOST,
-                      TIER_PORT, TIER_TUNNEL_IP, TIER_VETH_IP, stop, wait_for, wg_genkey)
+from conftest import (CONNECTOR_TUNNEL_IP, HTTP_PORT, LAN_ALIAS, LAN_HOST, TIER_PORT,
+                      TIER_TUNNEL_IP, TIER_VETH_IP, assert_same_host, bring_up, stop_in_time,
+                      wait_for, wg_dump, wg_genkey)
 
 ZERO_TIME = "0001-01-01 00:00:00 +0000 UTC"
 TIER_ENDPOINT = f"{TIER_VETH_IP}:{TIER_PORT}"
@@ -51,42 +50,6 @@ def healthy_report(cc):
                     and peer.get("latest_handshake") not in ("", ZERO_TIME)):
                 return body, peer
     return None
-
-
-def wg_dump(world):
-    """`wg show wg1 dump` through the daemon's own control socket: (interface, peers)."""
-    lines = world.wg("show", "wg1", "dump").stdout.splitlines()
-    iface = lines[0].split("\t")
-    peers = [line.split("\t") for line in lines[1:]]
-    return iface, peers
-
-
-def bring_up(world):
-    """Starts the daemon, waits for the applied tunnel and lets the tier know the connector's
-    port (the connector's endpoint is learnt from its handshake anyway; this makes the tier
-    able to start one itself)."""
-    p = world.start_daemon()
-    world.wait_applied()
-    iface, _ = wg_dump(world)
-    world.tier.set_endpoint(world.connector_public_key, f"{CONNECTOR_VETH_IP}:{iface[2]}")
-    return p
-
-
-def assert_same_host(before, after):
-    """Compares two World.snapshot()s and shows what differs, part by part."""
-    problems = []
-    for part in before:
-        if before[part] != after[part]:
-            diff = "\n".join(difflib.unified_diff(before[part], after[part], "before", "after",
-                                                   lineterm=""))
-            problems.append(f"{part} differs:\n{diff}")
-    assert not problems, "\n".join(problems)
-
-
-def stop_in_time(p, sig=signal.SIGTERM, timeout=15):
-    started = time.monotonic()
-    code, _, _ = stop(p, sig, timeout=timeout)
-    return code, time.monotonic() - started
 
 
 @pytest.mark.slow
@@ -309,13 +272,6 @@ def test_two_access_tiers_show_in_wg_and_in_the_status_report(world):
     assert silent_private not in world.box.log_text()
 
     assert stop_in_time(p)[0] == 0
-
-
-@pytest.mark.skip(reason="no way to make the daemon fetch a new configuration within a test: "
-                  "the poll period is a fixed 600 s, with no signal, flag or environment "
-                  "setting to shorten or trigger it, and a restart is not a live change")
-def test_a_second_configuration_rebuilds_the_device_live(world):
-    pass
 
 
 @pytest.mark.slow
