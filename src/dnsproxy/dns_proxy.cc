@@ -157,37 +157,98 @@ std::size_t Message::QuestionCount() const {
 }
 
 namespace {
-std::string TakeString(char* s) {
-  if (!s) return {};
-  std::string out(s);
-  std::free(s);
-  return out;
-}
+
+// Text is rendered for every logged query, twice or more: one buffer per thread is reused
+// instead of the library's fresh 64 KiB buffer per call.
+class TextBuffer {
+public:
+  TextBuffer() {
+    if (cached_ == nullptr) cached_.reset(ldns_buffer_new(kInitial));
+    buf_ = cached_.get();
+    if (buf_ != nullptr) ldns_buffer_clear(buf_);
+  }
+  ~TextBuffer() {
+    // An unusually large message leaves its memory with it rather than with the thread.
+    if (buf_ != nullptr && ldns_buffer_capacity(buf_) > kKeep) cached_.reset();
+  }
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
+  ldns_buffer* get() const { return buf_; }
+  std::string Take() const {
+    if (buf_ == nullptr || !ldns_buffer_status_ok(buf_)) return {};
+    return std::string(reinterpret_cast<const char*>(ldns_buffer_begin(buf_)),
+                       ldns_buffer_position(buf_));
+  }
+
+private:
+  static constexpr std::size_t kInitial = 4096;
+  static constexpr std::size_t kKeep = 64 * 1024;
+  struct Free {
+    void operator()(ldns_buffer* b) const { ldns_buffer_free(b); }
+  };
+  static thread_local std::unique_ptr<ldns_buffer, Free> cached_;
+  ldns_buffer* buf_ = nullptr;
+};
+thread_local std::unique_ptr<ldns_buffer, TextBuffer::Free> TextBuffer::cached_;
+
 }  // namespace
 
 std::string Message::QuestionText(std::size_t index) const {
-  std::string s = TakeString(ldns_rr2str(ldns_rr_list_rr(ldns_pkt_question(pkt_), index)));
+  TextBuffer out;
+  if (out.get() == nullptr) return {};
+  ldns_rr2buffer_str_fmt(out.get(), ldns_output_format_default,
+                         ldns_rr_list_rr(ldns_pkt_question(pkt_), index));
+  std::string s = out.Take();
   while (!s.empty() && (s.back() == '\n' || s.back() == '\t' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
 std::string Message::Text() const {
-  const std::string all = TakeString(ldns_pkt2str(pkt_));
-  // The trailer's query time, server and date describe a live exchange that a parsed message
-  // knows nothing of; its EDNS0 and size lines stay.
-  std::string s;
-  std::string_view rest = all;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view line =
-        rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-    rest.remove_prefix(line.size());
-    if (line.starts_with(";; Query time:") || line.starts_with(";; SERVER:") ||
-        line.starts_with(";; WHEN:")) {
-      continue;
+  // The dig-style text of the library without its trailer: the query time, server and date
+  // describe a live exchange that a parsed message knows nothing of, and printing the date
+  // would cost a time-zone look-up through the thread-unsafe ctime on every logged message.
+  // The EDNS0, TSIG and size lines stay, in the library's own words.
+  TextBuffer buffer;
+  ldns_buffer* out = buffer.get();
+  if (out == nullptr) return {};
+  const ldns_output_format* fmt = ldns_output_format_default;
+  auto section = [&](const char* title, const ldns_rr_list* rrs) {
+    ldns_buffer_printf(out, "%s", title);
+    for (std::size_t i = 0; i < ldns_rr_list_rr_count(rrs); ++i) {
+      ldns_rr2buffer_str_fmt(out, fmt, ldns_rr_list_rr(rrs, i));
     }
-    s += line;
+    ldns_buffer_printf(out, "\n");
+  };
+  ldns_pktheader2buffer_str(out, pkt_);
+  ldns_buffer_printf(out, "\n");
+  section(";; QUESTION SECTION:\n;; ", ldns_pkt_question(pkt_));
+  section(";; ANSWER SECTION:\n", ldns_pkt_answer(pkt_));
+  section(";; AUTHORITY SECTION:\n", ldns_pkt_authority(pkt_));
+  section(";; ADDITIONAL SECTION:\n", ldns_pkt_additional(pkt_));
+  if (ldns_pkt_edns(pkt_)) {
+    ldns_buffer_printf(out, ";; EDNS: version %u; flags:", ldns_pkt_edns_version(pkt_));
+    if (ldns_pkt_edns_do(pkt_)) ldns_buffer_printf(out, " do");
+    if (ldns_pkt_edns_extended_rcode(pkt_)) {
+      ldns_buffer_printf(out, " ; ext-rcode: %d",
+                         ldns_pkt_edns_extended_rcode(pkt_) << 4 | ldns_pkt_get_rcode(pkt_));
+    }
+    ldns_buffer_printf(out, " ; udp: %u\n", ldns_pkt_edns_udp_size(pkt_));
+    if (ldns_edns_option_list* options = ldns_pkt_edns_get_option_list(pkt_)) {
+      ldns_edns_option_list2buffer_str(out, options);
+    } else if (ldns_pkt_edns_data(pkt_)) {
+      ldns_buffer_printf(out, ";; Data: ");
+      ldns_rdf2buffer_str(out, ldns_pkt_edns_data(pkt_));
+    }
   }
+  if (ldns_pkt_tsig(pkt_)) {
+    ldns_buffer_printf(out, ";; TSIG:\n;; ");
+    ldns_rr2buffer_str_fmt(out, fmt, ldns_pkt_tsig(pkt_));
+    ldns_buffer_printf(out, "\n");
+  }
+  ldns_buffer_printf(out, ";; MSG SIZE  rcvd: %d\n", static_cast<int>(ldns_pkt_size(pkt_)));
+
+  std::string s = buffer.Take();
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }

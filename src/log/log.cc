@@ -28,6 +28,10 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr std::size_t kQueueSize = 32;
+constexpr std::size_t kWakeAt = kQueueSize * 3 / 4;
+// How long a line may wait in the queue for company once the writer is busy.
+constexpr std::chrono::microseconds kLinger{250};
+constexpr std::size_t kJoinedWrite = 64 * 1024;
 constexpr int kClosePolls = 10;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
@@ -52,10 +56,12 @@ std::string_view Colour(Level level) {
   return "";
 }
 
+std::string WriterFormat(std::string_view pattern, const Record& record);
+
 // One destination with its queue and writer thread. Records leave in the order they came.
 class Sink {
 public:
-  using WriteFn = std::function<void(const Record&)>;
+  using WriteFn = std::function<void(std::span<const Record* const>)>;
   using CloseFn = std::function<void()>;
 
   Sink(Level min_level, WriteFn write, CloseFn close)
@@ -73,16 +79,18 @@ public:
   Level min_level() const { return min_level_; }
 
   // Blocks while the queue is full; a closed sink drops the record.
-  void Put(Record record) {
+  void Put(std::shared_ptr<const Record> record) {
     std::unique_lock lock(mu_);
     not_full_.wait(lock, [this] { return count_ < kQueueSize || closed_; });
     if (closed_) return;
     ring_[(head_ + count_) % kQueueSize] = std::move(record);
-    // The writer sleeps only on an empty queue: waking it for every record costs more than
-    // formatting the record did.
-    const bool was_empty = count_++ == 0;
+    ++count_;
+    // An idle writer is woken by the first record. A writer that has just written lingers for
+    // more and is woken only when a good part of the queue is used: a futex wake costs more
+    // than formatting the record did, and a steady stream then costs one wake per batch.
+    const bool wake = writer_idle_ ? count_ == 1 : count_ == kWakeAt;
     lock.unlock();
-    if (was_empty) not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
   }
 
   bool Queued() {
@@ -104,8 +112,11 @@ public:
     if (thread_.get_id() == std::this_thread::get_id()) {
       // The writer itself is crashing: it cannot wait for itself, so it drains here.
       thread_.detach();
-      Record record;
-      while (Pop(record)) write_(record);
+      std::shared_ptr<const Record> record;
+      while (Pop(record)) {
+        const Record* one = record.get();
+        write_(std::span<const Record* const>(&one, 1));
+      }
     } else if (thread_.joinable()) {
       thread_.join();
     }
@@ -113,7 +124,7 @@ public:
   }
 
 private:
-  bool Pop(Record& out) {
+  bool Pop(std::shared_ptr<const Record>& out) {
     std::lock_guard lock(mu_);
     if (count_ == 0) return false;
     out = std::move(ring_[head_]);
@@ -124,23 +135,34 @@ private:
 
   // Takes everything queued at each wake-up, so a burst costs one wake-up, not one per record.
   void Run() {
-    std::vector<Record> batch;
+    std::vector<std::shared_ptr<const Record>> batch;
+    std::vector<const Record*> records;
     batch.reserve(kQueueSize);
+    records.reserve(kQueueSize);
     std::unique_lock lock(mu_);
     for (;;) {
+      writer_idle_ = true;
       not_empty_.wait(lock, [this] { return count_ > 0 || closed_; });
-      if (count_ == 0) return;
-      const bool was_full = count_ == kQueueSize;
+      writer_idle_ = false;
       while (count_ > 0) {
-        batch.push_back(std::move(ring_[head_]));
-        head_ = (head_ + 1) % kQueueSize;
-        --count_;
+        const bool was_full = count_ == kQueueSize;
+        while (count_ > 0) {
+          batch.push_back(std::move(ring_[head_]));
+          head_ = (head_ + 1) % kQueueSize;
+          --count_;
+        }
+        lock.unlock();
+        if (was_full) not_full_.notify_all();
+        for (const auto& record : batch) records.push_back(record.get());
+        write_(records);
+        records.clear();
+        batch.clear();
+        lock.lock();
+        if (closed_) continue;
+        // Records come in bursts (a DNS query logs three); a short wait gathers the rest.
+        not_empty_.wait_for(lock, kLinger, [this] { return count_ >= kWakeAt || closed_; });
       }
-      lock.unlock();
-      if (was_full) not_full_.notify_all();
-      for (const Record& record : batch) write_(record);
-      batch.clear();
-      lock.lock();
+      if (closed_) return;
     }
   }
 
@@ -151,10 +173,12 @@ private:
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::array<Record, kQueueSize> ring_;
+  // Shared between the sinks: a record is made once and written by each.
+  std::array<std::shared_ptr<const Record>, kQueueSize> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;
+  bool writer_idle_ = false;
 
   bool shut_ = false;  // under the admin lock
   std::thread thread_;
@@ -187,12 +211,15 @@ void RecomputeMinLevel(const Logger& logger) {
 }
 
 std::shared_ptr<Sink> ConsoleSink(int fd) {
-  return std::make_shared<Sink>(Level::INFO, [fd](const Record& record) {
-    const std::string_view colour = Colour(record.level);
-    std::string line = FormatRecord(kConsolePattern, record);
-    line.insert(0, colour);
-    line += kColourReset;
-    (void)fs::WriteAll(fd, line);
+  return std::make_shared<Sink>(Level::INFO, [fd](std::span<const Record* const> records) {
+    // One write per batch: the console is often a pipe, and a write per line is most of the cost.
+    std::string out;
+    for (const Record* record : records) {
+      out += Colour(record->level);
+      out += WriterFormat(kConsolePattern, *record);
+      out += kColourReset;
+    }
+    (void)fs::WriteAll(fd, out);
   }, nullptr);
 }
 
@@ -398,12 +425,43 @@ std::string_view LevelName(Level level) {
   return "????";
 }
 
+namespace {
+
+std::time_t Seconds(const Record& record) {
+  return Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(record.time));
+}
+
+// A sink's writer formats many lines a second: the broken-down time is reused while the second
+// is the same, sparing the time-zone lock that every localtime_r call takes. Per thread, and
+// each sink has a thread of its own made after the time zone was loaded, so it never goes stale.
+const std::tm& WriterLocalTime(std::time_t tt) {
+  thread_local std::time_t cached_tt = -1;
+  thread_local std::tm cached_tm{};
+  if (tt != cached_tt) {
+    localtime_r(&tt, &cached_tm);
+    cached_tt = tt;
+  }
+  return cached_tm;
+}
+
+std::string FormatRecordAt(std::string_view pattern, const Record& record, const std::tm& tm);
+
+std::string WriterFormat(std::string_view pattern, const Record& record) {
+  return FormatRecordAt(pattern, record, WriterLocalTime(Seconds(record)));
+}
+
+}  // namespace
+
 std::string FormatRecord(std::string_view pattern, const Record& record) {
-  const std::time_t tt =
-      Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(record.time));
+  const std::time_t tt = Seconds(record);
   std::tm tm{};
   localtime_r(&tt, &tm);
+  return FormatRecordAt(pattern, record, tm);
+}
 
+namespace {
+
+std::string FormatRecordAt(std::string_view pattern, const Record& record, const std::tm& tm) {
   std::string out;
   out.reserve(pattern.size() + record.source.size() + record.message.size() + 32);
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -448,6 +506,8 @@ std::string FormatRecord(std::string_view pattern, const Record& record) {
   return out;
 }
 
+}  // namespace
+
 std::string FunctionName(std::string_view signature) { return QualifiedFunction(signature); }
 
 std::string SourceName(const std::source_location& loc) {
@@ -464,17 +524,17 @@ bool Enabled(Level level) {
 }
 
 void Emit(Level level, const std::source_location& loc, std::string message) {
-  Record record;
-  record.level = level;
-  record.time = Clock::now();
+  auto record = std::make_shared<Record>();
+  record->level = level;
+  record->time = Clock::now();
   if (const std::string* source = TheSourceCache().Find(loc)) {
-    record.source = *source;
+    record->source = *source;
   } else {
-    record.source = SourceName(loc);
+    record->source = SourceName(loc);
   }
-  record.message = std::move(message);
+  record->message = std::move(message);
 
-  // The table holds two sinks; anything beyond that would only mean a copy more.
+  // The table holds two sinks; a few more would only mean a reference more each.
   std::array<std::shared_ptr<Sink>, 4> targets;
   std::size_t n = 0;
   {
@@ -484,13 +544,9 @@ void Emit(Level level, const std::source_location& loc, std::string message) {
       if (level >= sink->min_level() && n < targets.size()) targets[n++] = sink;
     }
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 == n) {
-      targets[i]->Put(std::move(record));
-    } else {
-      targets[i]->Put(record);
-    }
-  }
+  // Made once and shared: each sink formats it its own way.
+  std::shared_ptr<const Record> shared = std::move(record);
+  for (std::size_t i = 0; i < n; ++i) targets[i]->Put(shared);
 }
 
 void Close() {
@@ -535,7 +591,8 @@ void setupLogging(bool rotate, const LogPaths& paths) {
 
   auto io = std::make_shared<IOWriterLogger>(std::move(writer), std::string(kFilePattern));
   auto sink = std::make_shared<Sink>(
-      Level::INFO, [io](const Record& record) { io->LogWrite(record); }, [io] { io->Close(); });
+      Level::INFO, [io](std::span<const Record* const> records) { io->LogWrite(records); },
+      [io] { io->Close(); });
   if (auto old = ReplaceSink(logger, "file", std::move(sink))) old->Shutdown();
 
   g_redirected.store(true);
@@ -546,6 +603,27 @@ IOWriterLogger::IOWriterLogger(std::unique_ptr<Writer> w, std::string format)
 
 void IOWriterLogger::LogWrite(const Record& record) {
   if (w_) (void)w_->Write(FormatRecord(format_, record));
+}
+
+void IOWriterLogger::LogWrite(std::span<const Record* const> records) {
+  if (!w_) return;
+  // Joined writes stay well below the file's size limit, so rotation still happens between
+  // whole lines and a line refused for its size is refused alone.
+  const std::size_t limit = std::min<std::size_t>(kJoinedWrite, w_->MaxWrite());
+  std::string joined;
+  for (const Record* record : records) {
+    std::string line = WriterFormat(format_, *record);
+    if (!joined.empty() && joined.size() + line.size() > limit) {
+      (void)w_->Write(joined);
+      joined.clear();
+    }
+    if (line.size() > limit) {
+      (void)w_->Write(line);
+    } else {
+      joined += line;
+    }
+  }
+  if (!joined.empty()) (void)w_->Write(joined);
 }
 
 void IOWriterLogger::Close() {

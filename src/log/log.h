@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,6 +48,8 @@ public:
   virtual ~Writer() = default;
   virtual util::Result<std::size_t> Write(std::string_view bytes) = 0;
   virtual void Close() {}
+  // The largest write taken whole; lines are joined into writes no larger than this.
+  virtual std::size_t MaxWrite() const { return static_cast<std::size_t>(-1); }
 };
 
 // The file sink's writer: formats records and hands the bytes to `w`.
@@ -54,6 +57,8 @@ class IOWriterLogger {
 public:
   IOWriterLogger(std::unique_ptr<Writer> w, std::string format);
   void LogWrite(const Record& record);
+  // Writes the records in order with as few writes as the writer's limit allows.
+  void LogWrite(std::span<const Record* const> records);
   void Close();
   void SetFormat(std::string format);
   void SetOutput(std::unique_ptr<Writer> w);

@@ -31,6 +31,7 @@ public:
   // Appends `bytes` whole, rotating first when they would overflow the file. A write larger than
   // the largest size is refused and nothing is written.
   util::Result<std::size_t> Write(std::string_view bytes) override;
+  std::size_t MaxWrite() const override { return settings_.max_size; }
 
   // Closes the file and stops the clean-up thread; a later write opens the file again.
   void Close() override;

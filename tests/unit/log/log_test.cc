@@ -205,6 +205,70 @@ TEST_F(LogSinkTest, LineLayoutOfBothSinks) {
             "[STAMP] [EROR] " + at(4) + " panic detected: boom: stack trace: frame 1\nframe 2\n");
 }
 
+// A writer that keeps each write it is handed.
+class KeepingWriter final : public Writer {
+public:
+  explicit KeepingWriter(std::size_t max) : max_(max) {}
+  util::Result<std::size_t> Write(std::string_view bytes) override {
+    writes->emplace_back(bytes);
+    return bytes.size();
+  }
+  std::size_t MaxWrite() const override { return max_; }
+  std::shared_ptr<std::vector<std::string>> writes = std::make_shared<std::vector<std::string>>();
+
+private:
+  std::size_t max_;
+};
+
+TEST(IOWriterLogger, JoinsLinesIntoWritesNoLargerThanTheWriterTakes) {
+  auto writer = std::make_unique<KeepingWriter>(100);
+  auto writes = writer->writes;
+  IOWriterLogger logger(std::move(writer), "%M");
+  const auto t = system_clock::now();
+  std::vector<Record> records;
+  for (std::string m : {std::string(29, 'a'), std::string(29, 'b'), std::string(29, 'c'),
+                        std::string(29, 'd'), std::string(149, 'e'), std::string(9, 'f')}) {
+    records.push_back(MakeRecord(Level::INFO, t, m));
+  }
+  std::vector<const Record*> batch;
+  for (const Record& r : records) batch.push_back(&r);
+  logger.LogWrite(batch);
+
+  std::string all;
+  for (const std::string& w : *writes) {
+    all += w;
+    // Whole lines only, and a line longer than the limit goes alone, to be refused alone.
+    EXPECT_EQ(w.back(), '\n');
+    EXPECT_TRUE(w.size() <= 100 || w == std::string(149, 'e') + "\n") << w.size();
+  }
+  EXPECT_EQ(*writes, (std::vector<std::string>{
+                         std::string(29, 'a') + "\n" + std::string(29, 'b') + "\n" +
+                             std::string(29, 'c') + "\n",
+                         std::string(29, 'd') + "\n",
+                         std::string(149, 'e') + "\n",
+                         std::string(9, 'f') + "\n",
+                     }));
+}
+
+TEST_F(LogSinkTest, ALoneLineReachesTheFileWithoutClose) {
+  setupLogging(false, paths_);
+  // After a burst the writer lingers and then sleeps; a single later line must still wake it.
+  for (int i = 0; i < 40; ++i) Info("burst %d", i);
+  auto appears = [&](const std::string& text) {
+    const auto deadline = steady_clock::now() + 5s;
+    while (steady_clock::now() < deadline) {
+      if (LogFile().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(appears("burst 39"));
+  std::this_thread::sleep_for(20ms);  // long past the writer's linger
+  Info("alone");
+  EXPECT_TRUE(appears("alone"));
+  EXPECT_NE(Console().find("alone"), std::string::npos);
+}
+
 TEST_F(LogSinkTest, LibraryDiagnosticsGoThroughTheStandardLoggerWriter) {
   setupLogging(false, paths_);
   EXPECT_TRUE(StdLoggerRedirected());
