@@ -254,19 +254,21 @@ TEST_F(LogSinkTest, ALoneLineReachesTheFileWithoutClose) {
   setupLogging(false, paths_);
   // After a burst the writer lingers and then sleeps; a single later line must still wake it.
   for (int i = 0; i < 40; ++i) Info("burst %d", i);
+  // Each sink has a writer of its own: both are waited for.
   auto appears = [&](const std::string& text) {
     const auto deadline = steady_clock::now() + 5s;
     while (steady_clock::now() < deadline) {
-      if (LogFile().find(text) != std::string::npos) return true;
+      if (LogFile().find(text) != std::string::npos && Console().find(text) != std::string::npos) {
+        return true;
+      }
       std::this_thread::sleep_for(1ms);
     }
     return false;
   };
   ASSERT_TRUE(appears("burst 39"));
-  std::this_thread::sleep_for(20ms);  // long past the writer's linger
+  std::this_thread::sleep_for(20ms);  // long past the writers' linger
   Info("alone");
   EXPECT_TRUE(appears("alone"));
-  EXPECT_NE(Console().find("alone"), std::string::npos);
 }
 
 TEST_F(LogSinkTest, LibraryDiagnosticsGoThroughTheStandardLoggerWriter) {
