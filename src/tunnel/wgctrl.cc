@@ -279,6 +279,17 @@ util::Result<std::uint16_t> Client::KernelFamily() {
   return family_;
 }
 
+namespace {
+
+// A socket file that nobody serves any more, or that went away since it was listed.
+bool IsDeadSocket(const util::Error& error) {
+  const std::string& text = error.message();
+  return text.ends_with(": connect: " + ErrnoText(ECONNREFUSED)) ||
+         text.ends_with(": connect: " + ErrnoText(ENOENT));
+}
+
+}  // namespace
+
 util::Result<std::vector<tunnel::Device>> Client::Devices() {
   auto family = KernelFamily();
   if (!family) return util::Fail(family.error());
@@ -312,7 +323,12 @@ util::Result<std::vector<tunnel::Device>> Client::Devices() {
   for (const std::string& name : names) {
     auto device = uapi::GetDevice(socket_dir_ + "/" + name + std::string(kSocketSuffix), name,
                                   timeout_);
-    if (!device) return util::Errorf("get wireguard device %s: %s", name, device.error());
+    if (!device) {
+      // The file of a userspace device that was killed stays behind; it is no device, and
+      // counting it a failure would make every listing fail until someone removes it.
+      if (IsDeadSocket(device.error())) continue;
+      return util::Errorf("get wireguard device %s: %s", name, device.error());
+    }
     out.push_back(std::move(*device));
   }
   return out;
@@ -326,6 +342,10 @@ util::Result<tunnel::Device> Client::Device(std::string_view name) {
   util::Result<tunnel::Device> device;
   if (IsSocket(path)) {
     device = uapi::GetDevice(path, std::string(name), timeout_);
+    // A dead socket left by a userspace device does not hide a kernel device of that name.
+    if (!device && *family != 0 && IsDeadSocket(device.error())) {
+      if (auto kernel = wgnl_io::GetDevice(*family, name)) device = std::move(kernel);
+    }
   } else if (*family != 0) {
     device = wgnl_io::GetDevice(*family, name);
   } else {
@@ -345,6 +365,10 @@ util::Status Client::ConfigureDevice(std::string_view name, const DeviceConfig& 
   util::Status status;
   if (IsSocket(path)) {
     status = uapi::SetDevice(path, config, timeout_);
+    if (!status && *family != 0 && IsDeadSocket(status.error()) &&
+        wgnl_io::GetDevice(*family, name)) {
+      status = wgnl_io::SetDevice(*family, name, config);
+    }
   } else if (*family != 0) {
     status = wgnl_io::SetDevice(*family, name, config);
   } else {

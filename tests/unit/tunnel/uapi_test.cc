@@ -289,9 +289,12 @@ TEST_F(UapiClient, SocketNobodyServes) {
   ASSERT_FALSE(ok.has_value());
   EXPECT_EQ(ok.error().message(), "configure wireguard device wg1: dial unix " + Sock() +
                                       ": connect: connection refused");
+  // Left behind by a killed userspace device: no device, and no reason to fail the listing.
+  ScriptedPeer live(Sock("wg2"), "get=1\n\n", GetReply(), Reply::kWhole);
   auto all = client_.Devices();
-  ASSERT_FALSE(all.has_value());
-  EXPECT_NE(all.error().message().find("connection refused"), std::string::npos);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().name, "wg2");
 }
 
 TEST_F(UapiClient, NoSuchDeviceAndBadNames) {
