@@ -58,6 +58,10 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes more than a few seconds")
 
 
+# The end of an apply: the provider's Up logs the devices.
+APPLIED_MARK = ") wireguard devices: "
+
+
 def wait_for(condition, timeout=10.0, interval=0.05, what="condition"):
     """Polls until condition() is truthy; fails the test at the deadline."""
     deadline = time.monotonic() + timeout
@@ -665,7 +669,9 @@ class World:
             except FileNotFoundError:
                 return False
             log = self.box.log_text()
-            if log.count("wireguard devices: ") >= count:
+            # After the source's closing parenthesis: a failed apply logs "failed to retrieve
+            # wireguard devices: ..." instead.
+            if log.count(APPLIED_MARK) >= count:
                 return True
             # handleConnectorConfig logs the error that ended an apply.
             if "[EROR] (connector.handleConnectorConfig" in log:

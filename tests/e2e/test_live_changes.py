@@ -12,11 +12,11 @@ import signal
 
 import pytest
 
-from conftest import (CONNECTOR_TUNNEL_IP, HTTP_PORT, LAN_ALIAS, LAN_HOST, RECEIVED_LINE,
-                      TIER_PORT, assert_same_host, bring_up, poll_now, stop_in_time, wait_for,
-                      wg_dump, wg_genkey, wg_settings)
+from conftest import (APPLIED_MARK, CONNECTOR_TUNNEL_IP, HTTP_PORT, LAN_ALIAS, LAN_HOST,
+                      RECEIVED_LINE, TIER_PORT, assert_same_host, bring_up, poll_now,
+                      stop_in_time, wait_for, wg_dump, wg_genkey, wg_settings)
 
-APPLIED_LINE = "wireguard devices: "
+APPLIED_LINE = APPLIED_MARK
 HELLO_192 = f"hello from {LAN_HOST} in the private LAN\n"
 HELLO_10 = f"hello from {LAN_ALIAS} in the private LAN\n"
 
