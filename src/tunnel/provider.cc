@@ -1,8 +1,13 @@
 #include "tunnel/provider.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "log/log.h"
+#include "log/panic.h"
 #include "tunnel/keys.h"
 #include "tunnel/ping.h"
 #include "tunnel/provider_impl.h"
@@ -14,6 +19,9 @@
 namespace zorlin::tunnel {
 
 namespace {
+
+// Each ping has its own socket and waits at most its limit.
+constexpr std::size_t kPingsAtOnce = 32;
 
 class ClientControl final : public WgControl {
 public:
@@ -173,13 +181,30 @@ std::vector<servicetunnel::AccessTier> provider::getAccessTiers() {
 void provider::PingAccessTiers() {
   // A copy, so that a configuration change never waits for pings of up to ten seconds each.
   const auto tiers = getAccessTiers();
-  for (const auto& tier : tiers) {
+  auto ping = [this](const servicetunnel::AccessTier& tier) {
     if (options_.pingTier) {
       options_.pingTier(tier);
     } else {
       PingTier(tier);
     }
+  };
+  // A silent tier holds its ping for the whole limit. One after another, a configuration with a
+  // few hundred silent tiers kept the poll task, and the report after an apply, waiting for most
+  // of an hour; a few pings at a time bound the pass by the limit times tiers / kPingsAtOnce.
+  const std::size_t workers = std::min(tiers.size(), kPingsAtOnce);
+  if (workers <= 1) {
+    for (const auto& tier : tiers) ping(tier);
+    return;
   }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  pool.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    pool.push_back(log::Go([&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < tiers.size();) ping(tiers[k]);
+    }));
+  }
+  for (auto& t : pool) t.join();
 }
 
 }  // namespace zorlin::tunnel

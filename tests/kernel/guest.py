@@ -151,8 +151,9 @@ CHECKS = {
 # check passes, so that the entry here goes with the fault).
 KNOWN_FAULTS = {
     ("scale", "next-sighup-applies-promptly"):
-        "after an apply the poll task pings every tier in turn, up to 10 s each, before it "
-        "reports or polls again: with 299 unreachable tiers the next SIGHUP waits ~50 minutes",
+        "after an apply the poll task waits for the ping pass before it reports or polls "
+        "again: 299 unreachable tiers, 32 pinged at a time for up to 10 s each, hold the next "
+        "SIGHUP for about 100 s",
 }
 
 

@@ -359,6 +359,7 @@ protected:
     std::mutex mu;
     std::vector<std::string> pinged;
     std::shared_ptr<Gate> gate;
+    std::function<void()> during;  // runs inside each ping
   };
 
   ProviderOptions Options() {
@@ -398,11 +399,14 @@ protected:
     auto pings = pings_;
     o.pingTier = [pings](const AccessTier& tier) {
       std::shared_ptr<Gate> gate;
+      std::function<void()> during;
       {
         std::lock_guard lock(pings->mu);
         pings->pinged.push_back(tier.AccessTierID);
         gate = pings->gate;
+        during = pings->during;
       }
+      if (during) during();
       if (gate) gate->Pass();
     };
     auto journal = uswg_;
@@ -1383,7 +1387,40 @@ TEST_F(ProviderTest, PingAccessTiersPingsEachTierOfTheActiveConfig) {
   Ready();
   ASSERT_TRUE(p_->SetConnectorConfig(GoodConfig()));
   p_->PingAccessTiers();
+  std::sort(pings_->pinged.begin(), pings_->pinged.end());
   EXPECT_EQ(pings_->pinged, (std::vector<std::string>{"at-1", "at-2"}));
+}
+
+TEST_F(ProviderTest, ManyTiersArePingedSeveralAtATimeAndEachOnce) {
+  Make();
+  Ready();
+  auto config = GoodConfig();
+  config->AccessTiers->clear();
+  for (int i = 0; i < 70; ++i) {
+    config->AccessTiers->push_back(Tier("at-" + std::to_string(i), static_cast<std::uint8_t>(i + 1),
+                                        "192.0.2.10:51820", "10.9." + std::to_string(i) + ".1/32"));
+  }
+  ASSERT_TRUE(p_->SetConnectorConfig(config));
+  // Each ping waits until a second one is in flight: one at a time would never get past it.
+  auto in_flight = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  pings_->during = [in_flight, most] {
+    const int now = ++*in_flight;
+    for (int seen = *most; now > seen && !most->compare_exchange_weak(seen, now);) {
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (*most < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    --*in_flight;
+  };
+  p_->PingAccessTiers();
+  EXPECT_GE(most->load(), 2);
+  EXPECT_LE(most->load(), 32);
+  std::sort(pings_->pinged.begin(), pings_->pinged.end());
+  EXPECT_EQ(pings_->pinged.size(), 70u);
+  EXPECT_EQ(std::adjacent_find(pings_->pinged.begin(), pings_->pinged.end()),
+            pings_->pinged.end());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1396,7 +1433,7 @@ TEST_F(ProviderTest, PingDoesNotHoldTheLockWhilePinging) {
   auto gate = std::make_shared<Gate>();
   pings_->gate = gate;
   std::thread pinging([&] { p_->PingAccessTiers(); });
-  ASSERT_TRUE(Eventually([&] { return gate->Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate->Waiting() >= 1; }));
 
   std::atomic<bool> done = false;
   std::thread other([&] {
@@ -1423,7 +1460,7 @@ TEST_F(ProviderTest, SetConnectorConfigExcludesStatus) {
   auto next = GoodConfig();
   next->AccessTiers->pop_back();
   std::thread applying([&] { EXPECT_TRUE(p_->SetConnectorConfig(next)); });
-  ASSERT_TRUE(Eventually([&] { return gate->Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate->Waiting() >= 1; }));
 
   std::atomic<bool> done = false;
   util::Result<PeerStatusList> status;
