@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/socket.h>
+
 namespace zorlin::dnsproxy::testing {
 
 namespace asio = boost::asio;
@@ -66,6 +68,13 @@ struct UpstreamResponder::Impl {
   Impl(const std::string& address, std::uint16_t port)
       : ip(address), sock(io, udp::endpoint(asio::ip::make_address(address), port)) {
     bound = sock.local_endpoint().port();
+    // A burst of hundreds of queries from a fast proxy overflows the default receive buffer
+    // while this one thread is busy answering; the dropped queries would look like a silent
+    // upstream. As root the limit of the host does not apply.
+    const int size = 8 << 20;
+    if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      (void)::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     Receive();
     thread = std::thread([this] { io.run(); });
   }
