@@ -28,6 +28,9 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr std::size_t kQueueSize = 32;
+constexpr std::size_t kWakeAt = kQueueSize * 3 / 4;
+// How long a line may wait in the queue for company once the writer is busy.
+constexpr std::chrono::microseconds kLinger{250};
 constexpr std::size_t kJoinedWrite = 64 * 1024;
 constexpr int kClosePolls = 10;
 constexpr mode_t kDirMode = 0755;
@@ -81,11 +84,13 @@ public:
     not_full_.wait(lock, [this] { return count_ < kQueueSize || closed_; });
     if (closed_) return;
     ring_[(head_ + count_) % kQueueSize] = std::move(record);
-    // The writer sleeps only on an empty queue: waking it for every record costs more than
-    // formatting the record did.
-    const bool was_empty = count_++ == 0;
+    ++count_;
+    // An idle writer is woken by the first record. A writer that has just written lingers for
+    // more and is woken only when a good part of the queue is used: a futex wake costs more
+    // than formatting the record did, and a steady stream then costs one wake per batch.
+    const bool wake = writer_idle_ ? count_ == 1 : count_ == kWakeAt;
     lock.unlock();
-    if (was_empty) not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
   }
 
   bool Queued() {
@@ -136,7 +141,9 @@ private:
     records.reserve(kQueueSize);
     std::unique_lock lock(mu_);
     for (;;) {
+      writer_idle_ = true;
       not_empty_.wait(lock, [this] { return count_ > 0 || closed_; });
+      writer_idle_ = false;
       while (count_ > 0) {
         const bool was_full = count_ == kQueueSize;
         while (count_ > 0) {
@@ -151,6 +158,9 @@ private:
         records.clear();
         batch.clear();
         lock.lock();
+        if (closed_) continue;
+        // Records come in bursts (a DNS query logs three); a short wait gathers the rest.
+        not_empty_.wait_for(lock, kLinger, [this] { return count_ >= kWakeAt || closed_; });
       }
       if (closed_) return;
     }
@@ -168,6 +178,7 @@ private:
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;
+  bool writer_idle_ = false;
 
   bool shut_ = false;  // under the admin lock
   std::thread thread_;

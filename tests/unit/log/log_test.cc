@@ -252,7 +252,7 @@ TEST(IOWriterLogger, JoinsLinesIntoWritesNoLargerThanTheWriterTakes) {
 
 TEST_F(LogSinkTest, ALoneLineReachesTheFileWithoutClose) {
   setupLogging(false, paths_);
-  // After a burst the writer sleeps; a single later line must still wake it.
+  // After a burst the writer lingers and then sleeps; a single later line must still wake it.
   for (int i = 0; i < 40; ++i) Info("burst %d", i);
   // Each sink has a writer of its own: both are waited for.
   auto appears = [&](const std::string& text) {
@@ -266,7 +266,7 @@ TEST_F(LogSinkTest, ALoneLineReachesTheFileWithoutClose) {
     return false;
   };
   ASSERT_TRUE(appears("burst 39"));
-  std::this_thread::sleep_for(20ms);  // the writers are asleep again
+  std::this_thread::sleep_for(20ms);  // long past the writers' linger
   Info("alone");
   EXPECT_TRUE(appears("alone"));
 }
