@@ -4,7 +4,7 @@
 #
 #   /      overlay: the host's root, shared read-only over virtio-9p ("hostroot"), under a
 #          tmpfs layer, so the guest may write anywhere while the host's files stay as they are
-#   /proc, /sys, /dev, /run, /tmp   the guest's own
+#   /proc, /sys, /dev, /run         the guest's own
 #   /lib/modules/<version>          the unpacked kernel package's modules (zkt_modules), so the
 #          guest's modprobe (the host's kmod, through the shared root) finds them
 #   /run/zkt-results                the per-run results folder ("results", writable)
@@ -59,7 +59,9 @@ mount -t devtmpfs devtmpfs /newroot/dev || fail "mount /newroot/dev"
 mkdir -p /newroot/dev/pts /newroot/dev/shm
 mount -t devpts devpts /newroot/dev/pts
 mount -t tmpfs -o mode=0755 run /newroot/run || fail "mount /newroot/run"
-mount -t tmpfs -o mode=1777 tmp /newroot/tmp || fail "mount /newroot/tmp"
+# /tmp stays the overlay's: a checkout under the host's /tmp (a CI clone, say) holds the daemon,
+# the test program and the kernel's modules, and a fresh tmpfs there would hide them. Writes
+# still land in the guest's own layer.
 mkdir -p /newroot/run/zkt-results "/newroot/lib/modules/$version"
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results /newroot/run/zkt-results \
   || fail "mount the results folder"
