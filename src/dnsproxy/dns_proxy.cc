@@ -24,6 +24,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "dnsproxy/message_text.h"
 #include "log/log.h"
 #include "util/gofmt.h"
 
@@ -197,58 +198,20 @@ thread_local std::unique_ptr<ldns_buffer, TextBuffer::Free> TextBuffer::cached_;
 std::string Message::QuestionText(std::size_t index) const {
   TextBuffer out;
   if (out.get() == nullptr) return {};
-  ldns_rr2buffer_str_fmt(out.get(), ldns_output_format_default,
-                         ldns_rr_list_rr(ldns_pkt_question(pkt_), index));
+  text::AppendRecord(out.get(), ldns_rr_list_rr(ldns_pkt_question(pkt_), index));
   std::string s = out.Take();
   while (!s.empty() && (s.back() == '\n' || s.back() == '\t' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
 std::string Message::Text() const {
-  // The dig-style text of the library without its trailer: the query time, server and date
-  // describe a live exchange that a parsed message knows nothing of, and printing the date
-  // would cost a time-zone look-up through the thread-unsafe ctime on every logged message.
-  // The EDNS0, TSIG and size lines stay, in the library's own words.
-  TextBuffer buffer;
-  ldns_buffer* out = buffer.get();
-  if (out == nullptr) return {};
-  const ldns_output_format* fmt = ldns_output_format_default;
-  auto section = [&](const char* title, const ldns_rr_list* rrs) {
-    ldns_buffer_printf(out, "%s", title);
-    for (std::size_t i = 0; i < ldns_rr_list_rr_count(rrs); ++i) {
-      ldns_rr2buffer_str_fmt(out, fmt, ldns_rr_list_rr(rrs, i));
-    }
-    ldns_buffer_printf(out, "\n");
-  };
-  ldns_pktheader2buffer_str(out, pkt_);
-  ldns_buffer_printf(out, "\n");
-  section(";; QUESTION SECTION:\n;; ", ldns_pkt_question(pkt_));
-  section(";; ANSWER SECTION:\n", ldns_pkt_answer(pkt_));
-  section(";; AUTHORITY SECTION:\n", ldns_pkt_authority(pkt_));
-  section(";; ADDITIONAL SECTION:\n", ldns_pkt_additional(pkt_));
-  if (ldns_pkt_edns(pkt_)) {
-    ldns_buffer_printf(out, ";; EDNS: version %u; flags:", ldns_pkt_edns_version(pkt_));
-    if (ldns_pkt_edns_do(pkt_)) ldns_buffer_printf(out, " do");
-    if (ldns_pkt_edns_extended_rcode(pkt_)) {
-      ldns_buffer_printf(out, " ; ext-rcode: %d",
-                         ldns_pkt_edns_extended_rcode(pkt_) << 4 | ldns_pkt_get_rcode(pkt_));
-    }
-    ldns_buffer_printf(out, " ; udp: %u\n", ldns_pkt_edns_udp_size(pkt_));
-    if (ldns_edns_option_list* options = ldns_pkt_edns_get_option_list(pkt_)) {
-      ldns_edns_option_list2buffer_str(out, options);
-    } else if (ldns_pkt_edns_data(pkt_)) {
-      ldns_buffer_printf(out, ";; Data: ");
-      ldns_rdf2buffer_str(out, ldns_pkt_edns_data(pkt_));
-    }
-  }
-  if (ldns_pkt_tsig(pkt_)) {
-    ldns_buffer_printf(out, ";; TSIG:\n;; ");
-    ldns_rr2buffer_str_fmt(out, fmt, ldns_pkt_tsig(pkt_));
-    ldns_buffer_printf(out, "\n");
-  }
-  ldns_buffer_printf(out, ";; MSG SIZE  rcvd: %d\n", static_cast<int>(ldns_pkt_size(pkt_)));
-
-  std::string s = buffer.Take();
+  // The query time, server and date of the library's text describe a live exchange that a parsed
+  // message knows nothing of, and printing the date would cost a time-zone look-up through the
+  // thread-unsafe ctime on every logged message: the text stops before them.
+  TextBuffer out;
+  if (out.get() == nullptr) return {};
+  text::AppendMessage(out.get(), pkt_);
+  std::string s = out.Take();
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
