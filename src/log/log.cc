@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +57,7 @@ std::string_view Colour(Level level) {
   return "";
 }
 
-std::string WriterFormat(std::string_view pattern, const Record& record);
+void WriterAppend(std::string& out, std::string_view pattern, const Record& record);
 
 // One destination with its queue and writer thread. Records leave in the order they came.
 class Sink {
@@ -212,15 +213,22 @@ void RecomputeMinLevel(const Logger& logger) {
 
 std::shared_ptr<Sink> ConsoleSink(int fd) {
   return std::make_shared<Sink>(Level::INFO, [fd](std::span<const Record* const> records) {
-    // A line at a time: the console is often a pipe that a slow reader drains, and one large
-    // write would wait for room for all of it while the queue behind it fills.
+    // Lines leave in writes of at most PIPE_BUF bytes. A pipe takes such a write whole, so a
+    // line never interleaves with another writer's, and a slow reader is waited for no longer
+    // than for a line or two; a steady stream costs a write per handful of lines, not per line.
+    std::string out;
+    out.reserve(PIPE_BUF);
     for (const Record* record : records) {
-      std::string out;
+      const std::size_t start = out.size();
       out += Colour(record->level);
-      out += WriterFormat(kConsolePattern, *record);
+      WriterAppend(out, kConsolePattern, *record);
       out += kColourReset;
-      (void)fs::WriteAll(fd, out);
+      if (out.size() > PIPE_BUF && start > 0) {
+        (void)fs::WriteAll(fd, std::string_view(out).substr(0, start));
+        out.erase(0, start);
+      }
     }
+    if (!out.empty()) (void)fs::WriteAll(fd, out);
   }, nullptr);
 }
 
@@ -445,10 +453,11 @@ const std::tm& WriterLocalTime(std::time_t tt) {
   return cached_tm;
 }
 
-std::string FormatRecordAt(std::string_view pattern, const Record& record, const std::tm& tm);
+void AppendRecordAt(std::string& out, std::string_view pattern, const Record& record,
+                    const std::tm& tm);
 
-std::string WriterFormat(std::string_view pattern, const Record& record) {
-  return FormatRecordAt(pattern, record, WriterLocalTime(Seconds(record)));
+void WriterAppend(std::string& out, std::string_view pattern, const Record& record) {
+  AppendRecordAt(out, pattern, record, WriterLocalTime(Seconds(record)));
 }
 
 }  // namespace
@@ -457,14 +466,16 @@ std::string FormatRecord(std::string_view pattern, const Record& record) {
   const std::time_t tt = Seconds(record);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return FormatRecordAt(pattern, record, tm);
+  std::string out;
+  AppendRecordAt(out, pattern, record, tm);
+  return out;
 }
 
 namespace {
 
-std::string FormatRecordAt(std::string_view pattern, const Record& record, const std::tm& tm) {
-  std::string out;
-  out.reserve(pattern.size() + record.source.size() + record.message.size() + 32);
+void AppendRecordAt(std::string& out, std::string_view pattern, const Record& record,
+                    const std::tm& tm) {
+  out.reserve(out.size() + pattern.size() + record.source.size() + record.message.size() + 32);
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '%' || i + 1 == pattern.size()) {
       out += pattern[i];
@@ -504,7 +515,6 @@ std::string FormatRecordAt(std::string_view pattern, const Record& record, const
     }
   }
   out += '\n';
-  return out;
 }
 
 }  // namespace
@@ -612,16 +622,18 @@ void IOWriterLogger::LogWrite(std::span<const Record* const> records) {
   // whole lines and a line refused for its size is refused alone.
   const std::size_t limit = std::min<std::size_t>(kJoinedWrite, w_->MaxWrite());
   std::string joined;
+  joined.reserve(std::min<std::size_t>(limit, 16 * 1024));
   for (const Record* record : records) {
-    std::string line = WriterFormat(format_, *record);
-    if (!joined.empty() && joined.size() + line.size() > limit) {
-      (void)w_->Write(joined);
-      joined.clear();
-    }
+    const std::size_t start = joined.size();
+    WriterAppend(joined, format_, *record);
+    const std::string_view line = std::string_view(joined).substr(start);
     if (line.size() > limit) {
+      if (start > 0) (void)w_->Write(std::string_view(joined).substr(0, start));
       (void)w_->Write(line);
-    } else {
-      joined += line;
+      joined.clear();
+    } else if (joined.size() > limit) {
+      (void)w_->Write(std::string_view(joined).substr(0, start));
+      joined.erase(0, start);
     }
   }
   if (!joined.empty()) (void)w_->Write(joined);

@@ -1,9 +1,12 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -248,6 +251,53 @@ TEST(IOWriterLogger, JoinsLinesIntoWritesNoLargerThanTheWriterTakes) {
                          std::string(149, 'e') + "\n",
                          std::string(9, 'f') + "\n",
                      }));
+}
+
+// A packet socket keeps the bounds of each write, so the test sees how the console was written:
+// whole lines, several to a write, but no write over PIPE_BUF unless one line alone is longer.
+TEST_F(LogSinkTest, ConsoleWritesWholeLinesInPipeSizedWrites) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  const int bufsize = 1 << 20;
+  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+  ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+  paths_.console_fd = pair[0];
+  setupLogging(false, paths_);
+  std::string want;
+  for (int i = 0; i < 60; ++i) {
+    const std::string text = i == 30 ? std::string(2 * PIPE_BUF, 'L') : std::string(700, 'a' + i % 26);
+    Warn("%d %s", i, text);
+    want += fmt::format("{} {}\n", i, text);
+  }
+  Close();
+  ::close(pair[0]);
+
+  std::vector<std::string> writes;
+  std::string buf(4 * PIPE_BUF, '\0');
+  for (;;) {
+    const ssize_t n = ::recv(pair[1], buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    writes.emplace_back(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(pair[1]);
+
+  std::string got;
+  for (const std::string& w : writes) {
+    EXPECT_TRUE(w.starts_with("\033[1;33m[")) << w.substr(0, 40);
+    EXPECT_TRUE(w.ends_with("\n\033[0m"));
+    EXPECT_TRUE(w.size() <= PIPE_BUF || w.find(std::string(2 * PIPE_BUF, 'L')) != std::string::npos)
+        << w.size();
+    got += w;
+  }
+  // Far fewer writes than lines, and nothing lost or reordered.
+  EXPECT_LT(writes.size(), 30u);
+  std::string messages;
+  for (std::size_t pos = 0; (pos = got.find(") ", pos)) != std::string::npos;) {
+    const std::size_t end = got.find("\033[0m", pos);
+    messages += got.substr(pos + 2, end - pos - 2);
+    pos = end;
+  }
+  EXPECT_EQ(messages, want);
 }
 
 TEST_F(LogSinkTest, ALoneLineReachesTheFileWithoutClose) {
