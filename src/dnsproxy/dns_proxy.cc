@@ -176,10 +176,13 @@ public:
   TextBuffer& operator=(const TextBuffer&) = delete;
 
   ldns_buffer* get() const { return buf_; }
-  std::string Take() const {
-    if (buf_ == nullptr || !ldns_buffer_status_ok(buf_)) return {};
-    return std::string(reinterpret_cast<const char*>(ldns_buffer_begin(buf_)),
-                       ldns_buffer_position(buf_));
+  // Appends the text made so far without the blanks and line ends it finishes with.
+  void AppendTrimmed(std::string& out, std::string_view blanks) const {
+    if (buf_ == nullptr || !ldns_buffer_status_ok(buf_)) return;
+    std::string_view text(reinterpret_cast<const char*>(ldns_buffer_begin(buf_)),
+                          ldns_buffer_position(buf_));
+    const std::size_t end = text.find_last_not_of(blanks);
+    out.append(text.substr(0, end == std::string_view::npos ? 0 : end + 1));
   }
 
 private:
@@ -195,24 +198,32 @@ thread_local std::unique_ptr<ldns_buffer, TextBuffer::Free> TextBuffer::cached_;
 
 }  // namespace
 
+void Message::AppendQuestionText(std::string& out, std::size_t index) const {
+  TextBuffer buffer;
+  if (buffer.get() == nullptr) return;
+  text::AppendRecord(buffer.get(), ldns_rr_list_rr(ldns_pkt_question(pkt_), index));
+  buffer.AppendTrimmed(out, "\n\t ");
+}
+
 std::string Message::QuestionText(std::size_t index) const {
-  TextBuffer out;
-  if (out.get() == nullptr) return {};
-  text::AppendRecord(out.get(), ldns_rr_list_rr(ldns_pkt_question(pkt_), index));
-  std::string s = out.Take();
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\t' || s.back() == ' ')) s.pop_back();
+  std::string s;
+  AppendQuestionText(s, index);
   return s;
 }
 
-std::string Message::Text() const {
+void Message::AppendText(std::string& out) const {
   // The query time, server and date of the library's text describe a live exchange that a parsed
   // message knows nothing of, and printing the date would cost a time-zone look-up through the
   // thread-unsafe ctime on every logged message: the text stops before them.
-  TextBuffer out;
-  if (out.get() == nullptr) return {};
-  text::AppendMessage(out.get(), pkt_);
-  std::string s = out.Take();
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  TextBuffer buffer;
+  if (buffer.get() == nullptr) return;
+  text::AppendMessage(buffer.get(), pkt_);
+  buffer.AppendTrimmed(out, "\n ");
+}
+
+std::string Message::Text() const {
+  std::string s;
+  AppendText(s);
   return s;
 }
 
@@ -220,7 +231,11 @@ std::uint16_t Message::EdnsUdpSize() const {
   return ldns_pkt_edns(pkt_) ? ldns_pkt_edns_udp_size(pkt_) : 0;
 }
 
-std::string GoValue(const Message& m, bool /*plus*/) { return m.Text(); }
+void AppendGoValue(std::string& out, const Message& m, bool /*plus*/) { m.AppendText(out); }
+
+void AppendGoValue(std::string& out, const QuestionOf& q, bool /*plus*/) {
+  q.message.AppendQuestionText(out, q.index);
+}
 
 std::vector<std::uint8_t> FailureReply(const Message& request) {
   const ldns_pkt* req = request.Packet();
@@ -1064,13 +1079,15 @@ void DnsProxy::Start() {
 void DnsProxy::handleDnsRequest(std::shared_ptr<ReplyWriter> w, Message request) {
   // The question texts are costly next to forwarding itself and would be made even with nobody
   // taking info lines.
-  if (log::Enabled(log::Level::INFO)) {
-    log::Info("request=%+v, question len=%d", request, request.QuestionCount());
-    for (std::size_t i = 0; i < request.QuestionCount(); ++i) {
-      log::Info("question string=%s", request.QuestionText(i));
+  auto log_request = [](const Message& m) {
+    if (!log::Enabled(log::Level::INFO)) return;
+    log::Info("request=%+v, question len=%d", m, m.QuestionCount());
+    for (std::size_t i = 0; i < m.QuestionCount(); ++i) {
+      log::Info("question string=%s", QuestionOf{m, i});
     }
-  }
+  };
   if (!serving_) {
+    log_request(request);
     w->WriteMsg(FailureReply(request));
     return;
   }
@@ -1078,12 +1095,15 @@ void DnsProxy::handleDnsRequest(std::shared_ptr<ReplyWriter> w, Message request)
   // A failed exchange is not logged: the requester's SERVFAIL is the whole report.
   serving_->Forward(*req, [w, req](util::Result<Answer> r) {
     if (r) {
-      log::Info("in=%+v, rtt=%v", r->message, r->rtt);
       w->WriteMsg(r->message.Wire());
+      log::Info("in=%+v, rtt=%v", r->message, r->rtt);
     } else {
       w->WriteMsg(FailureReply(*req));
     }
   });
+  // The query is on its way before its lines are made. They still come before the answer's: the
+  // answer is handled on this thread, after this returns.
+  log_request(*req);
 }
 
 bool DnsProxy::WaitReleased(std::chrono::milliseconds timeout) {

@@ -50,8 +50,10 @@ public:
   std::size_t QuestionCount() const;
   // One question as "name<TAB>class<TAB>type".
   std::string QuestionText(std::size_t index) const;
+  void AppendQuestionText(std::string& out, std::size_t index) const;
   // The whole message as DNS query tools print it: header, flags, counts and sections.
   std::string Text() const;
+  void AppendText(std::string& out) const;
   // The UDP payload size the sender's EDNS0 record offers; 0 without one.
   std::uint16_t EdnsUdpSize() const;
   const ldns_struct_pkt* Packet() const { return pkt_; }
@@ -65,7 +67,14 @@ private:
 };
 
 // %v and %+v of a message: its multi-line text.
-std::string GoValue(const Message& m, bool plus);
+void AppendGoValue(std::string& out, const Message& m, bool plus);
+
+// %s of one question of a message: its QuestionText.
+struct QuestionOf {
+  const Message& message;
+  std::size_t index;
+};
+void AppendGoValue(std::string& out, const QuestionOf& q, bool plus);
 
 // The reply to a request whose exchange with the upstream failed: the request's identifier,
 // opcode and (for a standard query) its RD and CD flags, its first question, response code

@@ -2,7 +2,9 @@
 
 // The message templates of the daemon's log lines and error texts: %s %d %v %+v %q %x %%.
 // A type joins by declaring, next to it, `std::string GoValue(const T&, bool plus)`; `plus` is
-// set for %+v, where a record names its fields.
+// set for %+v, where a record names its fields. A type with a large text on a busy path declares
+// `void AppendGoValue(std::string& out, const T&, bool plus)` instead, which appends the same
+// text to the message being made rather than to a string of its own.
 
 #include <chrono>
 #include <concepts>
@@ -54,6 +56,9 @@ concept HasGoValue = requires(const T& v) {
 };
 
 template <class T>
+concept HasAppendGoValue = requires(std::string& out, const T& v) { AppendGoValue(out, v, true); };
+
+template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
@@ -103,6 +108,14 @@ void PrintValue(std::string& out, const T& v, char verb, bool plus) {
                 plus);
   } else if constexpr (HasGoValue<T>) {
     PrintString(out, GoValue(v, plus), verb == 'q' ? 'q' : 's', plus);
+  } else if constexpr (HasAppendGoValue<T>) {
+    if (verb == 'q') {
+      std::string text;
+      AppendGoValue(text, v, plus);
+      PrintString(out, text, 'q', plus);
+    } else {
+      AppendGoValue(out, v, plus);
+    }
   } else if constexpr (IsOptional<T>::value) {
     if (v) {
       PrintValue(out, *v, verb, plus);
@@ -125,7 +138,8 @@ void PrintValue(std::string& out, const T& v, char verb, bool plus) {
     }
     out += ']';
   } else {
-    static_assert(sizeof(T) == 0, "no Go text form for this type: declare GoValue(const T&, bool)");
+    static_assert(sizeof(T) == 0,
+                  "no Go text form for this type: declare GoValue(const T&, bool) or AppendGoValue");
   }
 }
 

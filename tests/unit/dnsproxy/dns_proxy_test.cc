@@ -628,6 +628,17 @@ TEST(DnsProxy, LogsRequestQuestionAndAnswer) {
               text.compare(end, 1, "s") == 0)
       << text;
   EXPECT_NE(text.find("(dnsproxy.DnsProxy.handleDnsRequest:"), std::string::npos) << text;
+  // The request's lines come first, then its question, then the answer, each from the handler.
+  EXPECT_LT(text.find("request="), text.find("question string=")) << text;
+  EXPECT_LT(text.find("question string="), text.find("in=")) << text;
+  for (const char* marker : {") request=", ") question string=", ") in="}) {
+    const std::size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << marker;
+    const std::size_t line = text.rfind('\n', at) + 1;
+    EXPECT_NE(text.substr(line, at - line).find("(dnsproxy.DnsProxy.handleDnsRequest:"),
+              std::string::npos)
+        << text.substr(line, at - line + 20);
+  }
 }
 
 TEST(DnsProxy, ListenFailureIsLoggedAndStartReturns) {

@@ -7,6 +7,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A type that appends its text to the message being made.
+struct Appended {
+  std::string text;
+};
+void AppendGoValue(std::string& out, const Appended& a, bool plus) {
+  if (plus) out += "+";
+  out += a.text;
+}
+
 TEST(Sprintf, Verbs) {
   struct Case {
     std::string got, want;
@@ -28,6 +37,10 @@ TEST(Sprintf, Verbs) {
       {Sprintf("rtt=%v", 1234567ns), "rtt=1.234567ms"},
       {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
       {Sprintf("%d", 1, 2), "1%!(EXTRA 2)"},
+      {Sprintf("in=%v, n=%d", Appended{"a\"b"}, 3), "in=a\"b, n=3"},
+      {Sprintf("in=%+v;", Appended{"x"}), "in=+x;"},
+      {Sprintf("%s", Appended{"x"}), "x"},
+      {Sprintf("%q", Appended{"a\"b"}), "\"a\\\"b\""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
