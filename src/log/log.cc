@@ -370,11 +370,12 @@ std::string QualifiedFunction(std::string_view f) {
   return out;
 }
 
-// Call sites are few and their names never change, so each is parsed once. The entries are
-// kept for the life of the process; a full table just means parsing again.
+// Call sites are few and their names never change, so each is parsed once and kept for the life
+// of the process: records point at the kept name. The lock-free table serves the common case;
+// a call site whose probe window is taken goes to a locked overflow map.
 class SourceCache {
 public:
-  const std::string* Find(const std::source_location& loc) {
+  std::string_view Find(const std::source_location& loc) {
     const auto key = reinterpret_cast<std::uintptr_t>(loc.function_name());
     const std::size_t start = (key >> 4) ^ (loc.line() * 2654435761u);
     for (std::size_t probe = 0; probe < kProbes; ++probe) {
@@ -383,15 +384,18 @@ public:
       if (entry == nullptr) {
         auto* fresh = new Entry{loc.function_name(), loc.line(), SourceName(loc)};
         if (slot.compare_exchange_strong(entry, fresh, std::memory_order_acq_rel)) {
-          return &fresh->name;
+          return fresh->name;
         }
         delete fresh;  // lost the race; `entry` now holds the winner
       }
       if (entry->function == loc.function_name() && entry->line == loc.line()) {
-        return &entry->name;
+        return entry->name;
       }
     }
-    return nullptr;
+    std::lock_guard lock(overflow_mu_);
+    auto [it, fresh] = overflow_.try_emplace({loc.function_name(), loc.line()});
+    if (fresh) it->second = SourceName(loc);
+    return it->second;
   }
 
 private:
@@ -403,6 +407,8 @@ private:
   static constexpr std::size_t kSlots = 2048;
   static constexpr std::size_t kProbes = 8;
   std::array<std::atomic<Entry*>, kSlots> slots_{};
+  std::mutex overflow_mu_;
+  std::map<std::pair<const char*, std::uint_least32_t>, std::string> overflow_;
 };
 
 SourceCache& TheSourceCache() {
@@ -538,11 +544,7 @@ void Emit(Level level, const std::source_location& loc, std::string message) {
   auto record = std::make_shared<Record>();
   record->level = level;
   record->time = Clock::now();
-  if (const std::string* source = TheSourceCache().Find(loc)) {
-    record->source = *source;
-  } else {
-    record->source = SourceName(loc);
-  }
+  record->source = TheSourceCache().Find(loc);
   record->message = std::move(message);
 
   // The table holds two sinks; a few more would only mean a reference more each.

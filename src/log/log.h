@@ -31,7 +31,9 @@ std::string_view LevelName(Level level);
 struct Record {
   Level level = Level::INFO;
   std::chrono::system_clock::time_point time;
-  std::string source;   // "connector.pollConfigTask:150"
+  // "connector.pollConfigTask:150". Call sites are interned for the life of the process, so a
+  // record made by a log call points at its name rather than copying it.
+  std::string_view source;
   std::string message;
 };
 
