@@ -30,8 +30,10 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::size_t kQueueSize = 32;
 constexpr std::size_t kWakeAt = kQueueSize * 3 / 4;
-// How long a line may wait in the queue for company once the writer is busy.
-constexpr std::chrono::microseconds kLinger{250};
+// How long a line may wait in the queue for company once the writer is busy. Under a steady
+// stream the writer is woken by the queue's filling long before this; at moderate rates a longer
+// wait means fewer, larger batches, and every wake-up takes a core from the serving threads.
+constexpr std::chrono::milliseconds kLinger{2};
 constexpr std::size_t kJoinedWrite = 64 * 1024;
 constexpr int kClosePolls = 10;
 constexpr mode_t kDirMode = 0755;
