@@ -61,6 +61,24 @@ std::string_view Colour(Level level) {
 
 void WriterAppend(std::string& out, std::string_view pattern, const Record& record);
 
+// Formats the records' lines straight into writes of at most `limit` bytes, whole lines only; a
+// line longer than that goes alone.
+template <class AppendLine, class Write>
+void WriteJoined(std::span<const Record* const> records, std::size_t limit, AppendLine append,
+                 Write write) {
+  std::string out;
+  out.reserve(std::min<std::size_t>(limit, 16 * 1024));
+  for (const Record* record : records) {
+    const std::size_t start = out.size();
+    append(out, *record);
+    if (out.size() > limit && start > 0) {
+      write(std::string_view(out).substr(0, start));
+      out.erase(0, start);
+    }
+  }
+  if (!out.empty()) write(out);
+}
+
 // Written records go back to the threads that log, which release them in a later log call. A
 // record and its message are allocated by the logging thread, and freeing them there keeps the
 // memory in that thread's allocator caches. Freed on the writer threads, every record went back
@@ -256,19 +274,14 @@ std::shared_ptr<Sink> ConsoleSink(int fd) {
     // Lines leave in writes of at most PIPE_BUF bytes. A pipe takes such a write whole, so a
     // line never interleaves with another writer's, and a slow reader is waited for no longer
     // than for a line or two; a steady stream costs a write per handful of lines, not per line.
-    std::string out;
-    out.reserve(PIPE_BUF);
-    for (const Record* record : records) {
-      const std::size_t start = out.size();
-      out += Colour(record->level);
-      WriterAppend(out, kConsolePattern, *record);
-      out += kColourReset;
-      if (out.size() > PIPE_BUF && start > 0) {
-        (void)fs::WriteAll(fd, std::string_view(out).substr(0, start));
-        out.erase(0, start);
-      }
-    }
-    if (!out.empty()) (void)fs::WriteAll(fd, out);
+    WriteJoined(
+        records, PIPE_BUF,
+        [](std::string& out, const Record& record) {
+          out += Colour(record.level);
+          WriterAppend(out, kConsolePattern, record);
+          out += kColourReset;
+        },
+        [fd](std::string_view bytes) { (void)fs::WriteAll(fd, bytes); });
   }, nullptr);
 }
 
@@ -665,22 +678,10 @@ void IOWriterLogger::LogWrite(std::span<const Record* const> records) {
   // Joined writes stay well below the file's size limit, so rotation still happens between
   // whole lines and a line refused for its size is refused alone.
   const std::size_t limit = std::min<std::size_t>(kJoinedWrite, w_->MaxWrite());
-  std::string joined;
-  joined.reserve(std::min<std::size_t>(limit, 16 * 1024));
-  for (const Record* record : records) {
-    const std::size_t start = joined.size();
-    WriterAppend(joined, format_, *record);
-    const std::string_view line = std::string_view(joined).substr(start);
-    if (line.size() > limit) {
-      if (start > 0) (void)w_->Write(std::string_view(joined).substr(0, start));
-      (void)w_->Write(line);
-      joined.clear();
-    } else if (joined.size() > limit) {
-      (void)w_->Write(std::string_view(joined).substr(0, start));
-      joined.erase(0, start);
-    }
-  }
-  if (!joined.empty()) (void)w_->Write(joined);
+  WriteJoined(
+      records, limit,
+      [this](std::string& out, const Record& record) { WriterAppend(out, format_, record); },
+      [this](std::string_view bytes) { (void)w_->Write(bytes); });
 }
 
 void IOWriterLogger::Close() {
