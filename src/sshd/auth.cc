@@ -1,0 +1,58 @@
+#include "sshd/auth.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "log/log.h"
+#include "util/gofmt.h"
+
+namespace zorlin::sshd {
+
+std::int64_t SystemSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void CertAuthority::UpdateSSHConfig(const std::string& ca_public_key) {
+  std::unique_lock lock(mu_);
+  ca_public_key_ = ca_public_key;
+}
+
+bool CertAuthority::validateCAPublicKey(std::string_view key_blob) const {
+  std::shared_lock lock(mu_);
+  std::string got = AuthorizedKey(key_blob);
+  if (got == ca_public_key_) return true;
+  log::Info("CA public key mismatch, expected:%s, got:%s", ca_public_key_, got);
+  return false;
+}
+
+util::Status CertAuthority::checkUserCert(const Certificate& cert) const {
+  const std::int64_t now = now_();
+  const auto after = static_cast<std::int64_t>(cert.valid_after);
+  if (after < 0 || now < after) return util::Fail("ssh: cert is not yet valid");
+  // Any other value of 2^63 or more reads as negative here, and so as long past.
+  if (cert.valid_before != kForever && now >= static_cast<std::int64_t>(cert.valid_before)) {
+    return util::Fail("ssh: cert has expired");
+  }
+  if (!VerifySignature(cert.signature_key, cert.signature, cert.signed_data)) {
+    return util::Fail("ssh: certificate signature does not verify");
+  }
+  return {};
+}
+
+util::Status CertAuthority::authenticate(std::string_view key_blob,
+                                         std::string_view remote_ip) const {
+  if (!IsCertificateBlob(key_blob)) return util::Fail("ssh: normal key pairs not accepted");
+  auto cert = ParseCertificate(key_blob);
+  if (!cert) return util::Errorf("ssh: malformed certificate (%s)", cert.error());
+  if (cert->type != kUserCert) return util::Errorf("ssh: cert has type %d", cert->type);
+  if (!validateCAPublicKey(cert->signature_key)) {
+    return util::Fail("ssh: certificate signed by unrecognized authority");
+  }
+  if (auto s = checkUserCert(*cert); !s) return s;
+  // Only once the CA is known to have signed them do the options mean anything.
+  return CheckCriticalOptions(*cert, remote_ip);
+}
+
+}  // namespace zorlin::sshd
