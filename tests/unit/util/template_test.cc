@@ -112,6 +112,128 @@ TEST(TemplateText, ExecutionErrorKeepsWhatWasWritten) {
   }
 }
 
+const TemplateData kPage = {
+    {"Name", std::string("alice")},
+    {"Empty", std::string()},
+    {"Yes", true},
+    {"No", false},
+    {"X", std::string("<b>\"Tom\" & 'Jerry'+</b>")},
+    {"Nul", std::string("a\0b", 3)},
+    {"Lines", std::string("a\u2028b\r\n")},
+    {"Script", std::string("javascript:alert(1)")},
+    {"Spaced", std::string(" javascript:alert(1)")},
+    {"Https", std::string("HTTPS://example.com/a b/%41%zz")},
+    {"Mail", std::string("mailto:bob@example.com")},
+    {"Relative", std::string("/a b?c=d&e#f")},
+    {"ColonPath", std::string("a/b:c")},
+    {"Color", std::string("#ff0000")},
+    {"Evil", std::string("expression(alert(1))")},
+    {"Rule", std::string("red; background: url(x)")},
+    {"Dots", std::string("a.b*")},
+    {"Srcset", std::string("a.png 1x, javascript:x 2x,b c.png 3x")},
+};
+
+TEST(TemplateHtml, EscapesForTheContext) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      // Element text and RCDATA: the HTML specials, and NUL replaced.
+      {"<p>{{.X}}</p>", "<p>&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&#43;&lt;/b&gt;</p>"},
+      {"<title>{{.X}}</title>", "<title>&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&#43;&lt;/b&gt;</title>"},
+      {"<textarea>{{.Nul}}</textarea>", "<textarea>a\uFFFDb</textarea>"},
+      {"a < b, {{.Name}}", "a < b, alice"},
+      {"<!DOCTYPE html><!-- note --><p>{{.Name}}", "<!DOCTYPE html><!-- note --><p>alice"},
+      {"<p>{{.Yes}}</p>", "<p>true</p>"},
+      // Attribute values, quoted either way or not at all.
+      {"<a title=\"{{.X}}\">", "<a title=\"&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&#43;&lt;/b&gt;\">"},
+      {"<a title='{{.Name}} {{.X}}'>", "<a title='alice &lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&#43;&lt;/b&gt;'>"},
+      {"<a title={{.X}}>", "<a title=&lt;b&gt;&#34;Tom&#34;&#32;&amp;&#32;&#39;Jerry&#39;&#43;&lt;/b&gt;>"},
+      {"<a title= {{.Empty}} id=x>", "<a title= ZgotmplZ id=x>"},
+      {"<input checked title=\"{{.Name}}\"/>", "<input checked title=\"alice\"/>"},
+      // URLs: a value at the start is filtered to safe schemes, then normalised; in the query
+      // it is escaped whole.
+      {"<a href=\"{{.Script}}\">", "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.Spaced}}\">", "<a href=\"#ZgotmplZ\">"},
+      {"<a HREF='{{.Https}}'>", "<a HREF='HTTPS://example.com/a%20b/%41%25zz'>"},
+      {"<a href=\"{{.Mail}}\">", "<a href=\"mailto:bob@example.com\">"},
+      {"<a href=\"{{.Relative}}\">", "<a href=\"/a%20b?c=d&amp;e#f\">"},
+      {"<a href=\"{{.ColonPath}}\">", "<a href=\"a/b:c\">"},
+      {"<a href=\"/find?q={{.Relative}}&x={{.Script}}\">",
+       "<a href=\"/find?q=%2fa%20b%3fc%3dd%26e%23f&x=javascript%3aalert%281%29\">"},
+      {"<a href=\"/u/{{.Script}}\">", "<a href=\"/u/javascript:alert%281%29\">"},
+      {"<img src={{.Script}}>", "<img src=#ZgotmplZ>"},
+      {"<form action=\"{{.Script}}\"><div data-uri=\"{{.Script}}\">",
+       "<form action=\"#ZgotmplZ\"><div data-uri=\"#ZgotmplZ\">"},
+      {"<img srcset=\"{{.Srcset}}\">", "<img srcset=\"a.png 1x,#ZgotmplZ,#ZgotmplZ\">"},
+      // Script: a value is a quoted JS string; inside literals only escaped.
+      {"<script>var x = {{.X}};</script>",
+       "<script>var x = \"\\u003cb\\u003e\\u0022Tom\\u0022 \\u0026 \\u0027Jerry\\u0027\\u002b\\u003c\\/b\\u003e\";</script>"},
+      {"<script>var s = '{{.Lines}}';</script>", "<script>var s = 'a\\u2028b\\r\\n';</script>"},
+      {"<script>var b = {{.Yes}};</script>", "<script>var b =  true ;</script>"},
+      {"<script>var r = /^{{.Dots}}$/;</script>", "<script>var r = /^a\\.b\\*$/;</script>"},
+      {"<script>var r = x / {{.Name}} / 2;</script>", "<script>var r = x / \"alice\" / 2;</script>"},
+      {"<script>var t = `${a}-{{.Dots}}`;</script>", "<script>var t = `${a}-a.b*`;</script>"},
+      {"<script>var t = `${ {a:1}[{{.Name}}] }`;</script>",
+       "<script>var t = `${ {a:1}[\"alice\"] }`;</script>"},
+      {"<script>\"</script>\"</script><p>{{.X}}",
+       "<script>\"</script>\"</script><p>&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&#43;&lt;/b&gt;"},
+      {"<button onclick=\"f({{.Name}}, &quot;{{.Name}}&quot;)\">",
+       "<button onclick=\"f(&#34;alice&#34;, &quot;alice&quot;)\">"},
+      // Style: only plain values get through.
+      {"<style>p { color: {{.Color}} }</style>", "<style>p { color: #ff0000 }</style>"},
+      {"<style>p { color: {{.Evil}} }</style>", "<style>p { color: ZgotmplZ }</style>"},
+      {"<p style=\"color: {{.Rule}}\">", "<p style=\"color: ZgotmplZ\">"},
+      {"<style>p { font-family: \"{{.X}}\" }</style>",
+       "<style>p { font-family: \"\\3c b\\3e\\22Tom\\22  \\26  \\27Jerry\\27\\2b\\3c\\2f b\\3e \" }</style>"},
+      {"<style>p { background: url({{.Script}}) }</style>", "<style>p { background: url(#ZgotmplZ) }</style>"},
+      {"<style>p { background: url('{{.Relative}}') }</style>",
+       "<style>p { background: url('/a%20b?c=d&e#f') }</style>"},
+      // Conditionals and trimming.
+      {"<a class=\"{{if .Yes}}on{{else}}off{{end}}\" href=\"{{if .No}}/x{{else}}/y{{end}}\">",
+       "<a class=\"on\" href=\"/y\">"},
+      {"<p {{- if .Yes}} hidden{{end}}>\n  {{- .Name -}}\n</p>", "<p hidden>alice</p>"},
+      {"<p title={{if .Yes}}{{.Name}}{{end}}>", "<p title=alice>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Render(c.text, TemplateMode::kHtml, kPage), c.want) << c.text;
+  }
+}
+
+TEST(TemplateHtml, UnsafePlacesFailWhereTheyStand) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"<p>ok</p><{{.Name}}>", "<p>ok</p><|exec error: html/template:t:1:12: {{.Name}} appears in a tag name"},
+      {"</{{.Name}}>", "</|exec error: html/template:t:1:4: {{.Name}} appears in a tag name"},
+      {"<a {{.Name}}>", "<a |exec error: html/template:t:1:5: {{.Name}} appears in an attribute name"},
+      {"<a{{.Name}}>", "<a|exec error: html/template:t:1:4: {{.Name}} appears in an attribute name"},
+      {"<a href=x {{.Name}}=y>", "<a href=x |exec error: html/template:t:1:12: {{.Name}} appears in an attribute name"},
+      {"<p>{{.Name}}<!-- {{.Name}} -->",
+       "<p>alice<!-- |exec error: html/template:t:1:19: {{.Name}} appears inside an HTML comment"},
+      {"<script>\n// {{.Name}}\n</script>",
+       "<script>\n// |exec error: html/template:t:2:5: {{.Name}} appears inside a JS comment"},
+      {"<style>/* {{.Name}} */</style>",
+       "<style>/* |exec error: html/template:t:1:12: {{.Name}} appears inside a CSS comment"},
+      {"<a href=\"{{if .Yes}}/x?{{end}}{{.Name}}\">",
+       "<a href=\"/x?|exec error: html/template:t:1:32: {{.Name}} appears in an ambiguous context within a URL"},
+      {"<p {{if .Yes}}title=\"{{end}}>x",
+       "<p title=\"|exec error: html/template:t:1:8: {{if}} branches end in different contexts: attribute in an attribute value, tag"},
+      {"{{if .No}}<{{.Name}}>{{end}}<p>{{.Name}}</p>",
+       "|exec error: html/template:t:1:13: {{.Name}} appears in a tag name"},
+      {"<a b\"c>{{.Name}}", "<a b\"c>|exec error: html/template:t: \"\\\"\" in attribute name: \" b\\\"c>\""},
+      {"<a title=x`y>{{.Name}}", "<a title=x`y>|exec error: html/template:t: \"`\" in unquoted attr: \"x`y\""},
+      {"<script>var x = a{{if .Yes}}+{{end}} /x/</script>", "<script>var x = a+ /x/</script>|exec error: html/template:t: '/' could start a division or regexp: \"/x/\""},
+      {"<a title=\"x>{{.Name}}", "<a title=\"x>alice|exec error: html/template:t: ends in a non-text context: attribute in an attribute value"},
+      {"<p>{{.Missing}}",
+       "<p>|exec error: template: t:1:5: executing \"t\" at <.Missing>: map has no entry for key \"Missing\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Render(c.text, TemplateMode::kHtml, kPage), c.want) << c.text;
+  }
+}
+
 TEST(Template, ExecutesRepeatedlyAndAppends) {
   auto t = Template::Parse("banner.txt", "[{{.Name}}]", TemplateMode::kText);
   ASSERT_TRUE(t.has_value());
