@@ -12,6 +12,7 @@
 #include "connector/command_center.h"
 #include "connector/host_info.h"
 #include "connector/mode.h"
+#include "connector/notify.h"
 #include "connector/schedule.h"
 #include "connector/tasks.h"
 #include "connector/teardown.h"
@@ -101,6 +102,9 @@ int Daemon() {
   ctx.poll_trigger = new ReportTrigger();
   ctx.apply_gate = new ApplyGate();
   ctx.host_info = HostInfo;
+  // Twice per timeout, so that one late wake-up does not cost a restart.
+  ctx.alive = NotifyAlive;
+  ctx.alive_period = WatchdogTimeout() / 2;
 
   StartTask([ctx] { pollConfigTask(ctx); });
   StartTask([ctx] { peerStatusReportTask(ctx); });
@@ -116,7 +120,9 @@ int Daemon() {
     }
   } stop_net_on_exit{provider, ctx.apply_gate};
 
+  NotifyReady();
   WaitForShutdownSignal(ctx.poll_trigger);
+  NotifyStopping();
   log::Info("shutting down connector");
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "connector/tasks.h"
 
+#include <algorithm>
+#include <condition_variable>
+
 #include "connector/cli.h"
 #include "connector/teardown.h"
 #include "log/log.h"
@@ -10,13 +13,34 @@ using servicetunnel::SatelliteTunnelConfig;
 
 namespace {
 
-// An operator's request to poll now does not move the fixed rhythm: the pending tick stays.
+void SleepUntil(SteadyClock::time_point deadline, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // No predicate but stop: the deadline itself is the event.
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+}
+
+// Waits for the pending tick or an operator's request, whichever comes first, telling `alive`
+// on the way. An operator's request to poll now does not move the fixed rhythm: the pending tick
+// stays.
 bool WaitForPoll(const TaskContext& ctx, Ticker& ticker, std::stop_token stop) {
-  if (ctx.poll_trigger == nullptr) return ticker.Wait(stop);
-  if (ctx.poll_trigger->TakeUntil(ticker.Next(), stop)) return true;
-  if (stop.stop_requested()) return false;
-  ticker.Take();
-  return true;
+  const bool watched = ctx.alive && ctx.alive_period > SteadyClock::duration::zero();
+  for (;;) {
+    if (watched) ctx.alive();
+    auto until = ticker.Next();
+    if (watched) until = std::min(until, SteadyClock::now() + ctx.alive_period);
+    if (ctx.poll_trigger == nullptr) {
+      SleepUntil(until, stop);
+    } else if (ctx.poll_trigger->TakeUntil(until, stop)) {
+      return true;
+    }
+    if (stop.stop_requested()) return false;
+    if (SteadyClock::now() >= ticker.Next()) {
+      ticker.Take();
+      return true;
+    }
+  }
 }
 
 }  // namespace

@@ -230,17 +230,20 @@ class Sandbox:
         return self.netns.cmd("unshare", "--mount", "--propagation", "private", "--",
                               "/bin/sh", "-c", LAUNCH, "sh", str(self.base), str(program), *args)
 
-    def start(self, *args, console=None):
+    def start(self, *args, console=None, env=None):
         """Starts the daemon. With console (a path), its standard output and error go to that
-        file instead of pipes, so that a long run never blocks on a full pipe."""
+        file instead of pipes, so that a long run never blocks on a full pipe. With env, these
+        variables are added to the daemon's environment."""
+        environ = dict(os.environ, **env) if env else None
         if console is None:
             p = subprocess.Popen(self.command(CONNECTOR, *args), stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=environ)
         else:
             LEDGER.watch(console)
             with open(console, "ab") as sink:
                 p = subprocess.Popen(self.command(CONNECTOR, *args), stdin=subprocess.DEVNULL,
-                                     stdout=sink, stderr=subprocess.STDOUT)
+                                     stdout=sink, stderr=subprocess.STDOUT, env=environ)
         self.procs.append(p)
         return p
 

@@ -1,6 +1,7 @@
 #include "connector/tasks.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <thread>
@@ -221,6 +222,80 @@ TEST_F(TasksTest, PollRequestFetchesAtOnceAndAppliesTheChange) {
   EXPECT_EQ(cc_.Loads(), 2);
   EXPECT_EQ(provider_.Count("InitIPTables"), 2);
   TearDown();  // the task waits on `poll`, which ends with this scope
+}
+
+// The first fetch answers; every later one hangs until released, as a pass stuck in a call
+// that never returns.
+class HangingCommandCenter : public FakeCommandCenter {
+public:
+  util::Result<SatelliteTunnelConfig> LoadConnectorConfig(const Config& config) override {
+    auto answer = FakeCommandCenter::LoadConnectorConfig(config);
+    if (Loads() == 1) return answer;
+    std::unique_lock lock(hang_mu_);
+    hanging_ = true;
+    hang_cv_.notify_all();
+    hang_cv_.wait(lock, [this] { return released_; });
+    return answer;
+  }
+  bool Hanging() {
+    std::lock_guard lock(hang_mu_);
+    return hanging_;
+  }
+  void Release() {
+    std::lock_guard lock(hang_mu_);
+    released_ = true;
+    hang_cv_.notify_all();
+  }
+
+private:
+  std::mutex hang_mu_;
+  std::condition_variable hang_cv_;
+  bool hanging_ = false, released_ = false;
+};
+
+TEST_F(TasksTest, PollLoopSaysItIsAliveWhileWaitingAndFallsSilentWhileAPassHangs) {
+  HangingCommandCenter cc;
+  cc.Script({SampleConfig()});
+  ReportTrigger poll;
+  std::atomic<int> alive{0};
+  ctx_.command_center = &cc;
+  ctx_.poll_trigger = &poll;
+  ctx_.alive = [&] { ++alive; };
+  ctx_.alive_period = 2ms;
+  Start(pollConfigTask);
+  // Also when an assertion below fails: the task must not hang on, or outlive, what it uses.
+  auto finish = [&] {
+    cc.Release();
+    TearDown();
+  };
+  struct AtExit {
+    decltype(finish)& f;
+    ~AtExit() { f(); }
+  } at_exit{finish};
+  ASSERT_TRUE(Eventually([&] { return alive.load() >= 10; }));
+  EXPECT_EQ(cc.Loads(), 1);  // waking up to say so is not a poll: the hour-long tick holds
+
+  EXPECT_TRUE(poll.TryPut());
+  ASSERT_TRUE(Eventually([&] { return cc.Hanging(); }));
+  const int before = alive.load();
+  std::this_thread::sleep_for(50ms);  // 25 periods
+  EXPECT_EQ(alive.load(), before);
+
+  cc.Release();
+  EXPECT_TRUE(Eventually([&] { return alive.load() > before; }));
+}
+
+TEST_F(TasksTest, PollLoopStaysQuietWhenNobodyWatches) {
+  ReportTrigger poll;
+  std::atomic<int> alive{0};
+  ctx_.poll_trigger = &poll;
+  ctx_.alive = [&] { ++alive; };  // no period: the manager does not watch
+  ctx_.periods.poll = 5ms;
+  cc_.Script({SampleConfig()});
+  Start(pollConfigTask);
+  ASSERT_TRUE(Eventually([&] { return cc_.Loads() >= 3; }));
+  TearDown();
+  EXPECT_EQ(alive.load(), 0);
 }
 
 TEST_F(TasksTest, ShutdownWaitsForABuildingApplyAndNoApplyBuildsAfterIt) {
