@@ -308,6 +308,69 @@ def sandbox(tmp_path):
     box.close()
 
 
+class InstallRoot:
+    """A Debian root to install packages into without touching the host: the host's own root
+    seen through an overlay whose writes land below base/upper, mounted in a mount namespace
+    that a process of the test's own holds. Commands run in it through nsenter and chroot; the
+    test reads its files through path(). Closing ends the holder, and with it every mount."""
+
+    def __init__(self, base: pathlib.Path):
+        self.base = base
+        for d in ("upper", "work", "merged"):
+            (base / d).mkdir(parents=True, exist_ok=True)
+        self.merged = base / "merged"
+        self.holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--",
+                                        "sleep", "infinity"], stdin=subprocess.DEVNULL)
+        ours = os.readlink("/proc/self/ns/mnt")
+        wait_for(lambda: os.readlink(f"/proc/{self.holder.pid}/ns/mnt") != ours,
+                 what="the install root's mount namespace")
+        m = str(self.merged)
+        self.enter("mount", "-t", "overlay", "overlay", "-o",
+                   f"lowerdir=/,upperdir={base / 'upper'},workdir={base / 'work'}", m)
+        self.enter("mount", "--rbind", "/proc", f"{m}/proc")
+        self.enter("mount", "--rbind", "/dev", f"{m}/dev")
+        # An empty /run: no service manager runs in the root, and the maintainer scripts see so.
+        for d in ("/tmp", "/run"):
+            self.enter("mount", "-t", "tmpfs", "tmpfs", f"{m}{d}")
+
+    def _enter_cmd(self, *args, netns=None):
+        net = [f"--net=/run/netns/{netns.name}"] if netns else []
+        return ["nsenter", "-t", str(self.holder.pid), "-m", *net, "--", *args]
+
+    def enter(self, *args):
+        subprocess.run(self._enter_cmd(*args), check=True, capture_output=True, text=True)
+
+    def cmd(self, *args, netns=None):
+        """The command line that runs args inside the root (in netns when given)."""
+        return self._enter_cmd("chroot", str(self.merged), *args, netns=netns)
+
+    def run(self, *args, check=True, timeout=120, netns=None):
+        r = subprocess.run(self.cmd(*args, netns=netns), capture_output=True, text=True,
+                           timeout=timeout, stdin=subprocess.DEVNULL)
+        if check and r.returncode != 0:
+            raise AssertionError(f"{' '.join(args)} in the install root failed "
+                                 f"({r.returncode}):\n{r.stdout}{r.stderr}")
+        return r
+
+    def path(self, path):
+        """A path inside the root, as the test process reaches it."""
+        return pathlib.Path(f"/proc/{self.holder.pid}/root{self.merged}") / path.lstrip("/")
+
+    def close(self):
+        if self.holder.poll() is None:
+            self.holder.kill()
+            self.holder.wait(timeout=10)
+
+
+@pytest.fixture
+def install_root(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("needs root for mount namespaces")
+    root = InstallRoot(tmp_path / "install-root")
+    yield root
+    root.close()
+
+
 def stop(proc, sig=signal.SIGTERM, timeout=10):
     proc.send_signal(sig)
     out, err = proc.communicate(timeout=timeout)
