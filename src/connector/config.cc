@@ -39,6 +39,11 @@ util::Result<bool> ReadBool(const YAML::Node& node, const char* key) {
 
 }  // namespace
 
+bool HoldsExampleValues(const Config& config) {
+  return config.CommandCenterURL == "https://command-center.example" ||
+         config.APIKeySecret == "replace-with-the-connector-api-key";
+}
+
 util::Result<Config> loadConfig(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -23,6 +23,10 @@ struct Config {
 // surrounding blanks. An empty file fails with "EOF".
 util::Result<Config> loadConfig(const std::filesystem::path& path = kConfigPath);
 
+// Whether the record still holds a value of the example file the package installs, which no
+// command center accepts.
+bool HoldsExampleValues(const Config& config);
+
 // The record as compact JSON in field order, with the API key shown as "[redacted]".
 std::string SanitizeConfig(const Config& config);
 

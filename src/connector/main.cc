@@ -69,9 +69,18 @@ int Daemon() {
   auto config = loadConfig();
   if (!config) {
     log::Error(config.error());
+    // A first start usually fails here; the error alone does not say what the file must hold.
+    log::Info("the connector needs %s with command_center_url, api_key_secret and connector_name "
+              "filled in: fix it, then start the connector again",
+              std::string(kConfigPath));
     return 0;
   }
   log::Info("parameter values: %+v", SanitizeConfig(*config));
+  if (HoldsExampleValues(*config)) {
+    log::Warn("%s still holds the example values: put in the command center's URL, the "
+              "connector's API key and its name, then restart the connector",
+              std::string(kConfigPath));
+  }
 
   auto made = tunnel::NewProvider();
   if (!made) {

@@ -83,6 +83,14 @@ void pollConfigTask(const TaskContext& ctx, std::stop_token stop) {
     auto fetched = ctx.command_center->LoadConnectorConfig(ctx.config);
     if (!fetched) {
       log::Error(fetched.error());
+      // Said once: a daemon that cannot reach its command center at start otherwise looks idle
+      // for ten minutes.
+      if (first) {
+        log::Info("no tunnel until the command center answers: check command_center_url, "
+                  "api_key_secret, connector_name and the network; the next try is in %v, "
+                  "SIGHUP tries at once",
+                  ctx.periods.poll);
+      }
       continue;
     }
     if (*fetched == last) {

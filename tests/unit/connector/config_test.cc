@@ -91,6 +91,17 @@ TEST_F(ConfigFile, MissingAndUnreadableFiles) {
   EXPECT_NE(directory.error().message().find("Is a directory"), std::string::npos);
 }
 
+TEST(HoldsExampleValues, TheShippedExampleDoesAndARealOneDoesNot) {
+  auto example = loadConfig(fs::path(ZORLIN_TEST_DATA) / "../../../packaging/connector-config.yaml");
+  ASSERT_TRUE(example.has_value()) << example.error().message();
+  EXPECT_TRUE(HoldsExampleValues(*example));
+  Config edited = *example;
+  edited.CommandCenterURL = "https://cc.corp.example";
+  EXPECT_TRUE(HoldsExampleValues(edited)) << "the example key is still there";
+  edited.APIKeySecret = "a-real-key";
+  EXPECT_FALSE(HoldsExampleValues(edited));
+}
+
 TEST(SanitizeConfig, RedactsKeyAndKeepsFieldOrder) {
   const Config c{"https://cc/<x>", "super-secret", "name\"1", true};
   const std::string s = SanitizeConfig(c);

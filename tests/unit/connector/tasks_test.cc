@@ -207,6 +207,8 @@ TEST_F(TasksTest, FetchErrorsAreLoggedEachPassAndNothingChanges) {
   TearDown();
   EXPECT_TRUE(provider_.Calls().empty());
   EXPECT_GE(LogCapture::Count(logs.Text(), "response status code 500, body oops"), 3);
+  // What to do is said after the first failure only.
+  EXPECT_EQ(LogCapture::Count(logs.Text(), "no tunnel until the command center answers"), 1);
 }
 
 TEST_F(TasksTest, PollRequestFetchesAtOnceAndAppliesTheChange) {
