@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -46,6 +47,20 @@ private:
   const nlattr* start_;
   int len_;
 };
+
+// The bytes of the whole messages at the start of a datagram. libmnl takes a message length with
+// the top bit set for a negative number, so for one that fits, and walks off the buffer; such a
+// message, and what follows it, is left out here as libmnl leaves out any message that overruns.
+std::size_t WholeMessages(const std::uint8_t* data, std::size_t size) {
+  std::size_t at = 0;
+  while (size - at >= sizeof(nlmsghdr)) {
+    nlmsghdr header;
+    std::memcpy(&header, data + at, sizeof header);
+    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > size - at) break;
+    at += std::min<std::size_t>(MNL_ALIGN(header.nlmsg_len), size - at);
+  }
+  return at;
+}
 
 AttrRange Attrs(const nlmsghdr* nlh, std::size_t offset) {
   const auto* start = static_cast<const char*>(mnl_nlmsg_get_payload_offset(nlh, offset));
@@ -473,8 +488,8 @@ util::Status DumpParser::Feed(std::span<const std::uint8_t> datagram, std::uint3
   ctl[NLMSG_DONE] = DoneCb;
   ctl[NLMSG_OVERRUN] = OverrunCb;
   errno = 0;
-  const int rc = mnl_cb_run2(datagram.data(), datagram.size(), seq, portid, DataCb, &state, ctl,
-                             NLMSG_MIN_TYPE);
+  const int rc = mnl_cb_run2(datagram.data(), WholeMessages(datagram.data(), datagram.size()), seq,
+                             portid, DataCb, &state, ctl, NLMSG_MIN_TYPE);
   if (rc == MNL_CB_ERROR) {
     if (!state.second) return state.second;
     return util::Fail(ErrnoText(errno != 0 ? errno : EPROTO));
@@ -501,7 +516,8 @@ int FamilyCb(const nlmsghdr* nlh, void* data) {
 util::Result<std::uint16_t> ParseFamilyReply(std::span<const std::uint8_t> datagram) {
   std::uint16_t id = 0;
   errno = 0;
-  const int rc = mnl_cb_run(datagram.data(), datagram.size(), 0, 0, FamilyCb, &id);
+  const int rc = mnl_cb_run(datagram.data(), WholeMessages(datagram.data(), datagram.size()), 0, 0,
+                            FamilyCb, &id);
   if (rc == MNL_CB_ERROR) {
     if (errno == ENOENT) return 0;
     return util::Fail(ErrnoText(errno != 0 ? errno : EPROTO));
@@ -562,7 +578,7 @@ util::Status Transact(mnl_socket* s, const wgnl::Message& msg, mnl_cb_t cb, void
     auto n = Receive(s, buf);
     if (!n) return util::Fail(n.error());
     errno = 0;
-    const int rc = mnl_cb_run(buf.data(), *n, seq, portid, cb, data);
+    const int rc = mnl_cb_run(buf.data(), WholeMessages(buf.data(), *n), seq, portid, cb, data);
     if (rc == MNL_CB_ERROR) return util::Fail(ErrnoText(errno != 0 ? errno : EPROTO));
     if (rc == MNL_CB_STOP) return {};
   }

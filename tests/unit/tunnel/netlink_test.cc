@@ -561,6 +561,24 @@ TEST(NetlinkGet, ErrorsOfTheDump) {
   }
 }
 
+TEST(NetlinkGet, MessageLengthsPastTheDatagramAreNotFollowed) {
+  // libmnl reads a length with the top bit set as negative, takes it for one that fits and
+  // jumps that far: such a message must end the walk, alone or after a good message.
+  const std::uint32_t lengths[] = {0x80000000u, 0xeeeeeeeeu, 0xffffffffu, 0x7fffffffu, 17};
+  for (const std::uint32_t len : lengths) {
+    wgnl::Message bad(sizeof(nlmsghdr) + 4, 0xee);
+    std::memcpy(bad.data(), &len, sizeof len);
+    wgnl::Message after = ThreeMessageDump(if_nametoindex("lo"))[0];
+    after.insert(after.end(), bad.begin(), bad.end());
+    for (const wgnl::Message& datagram : {bad, after}) {
+      wgnl::DumpParser parser;
+      (void)parser.Feed(datagram);
+      EXPECT_FALSE(parser.done) << std::hex << len;
+      (void)wgnl::ParseFamilyReply(datagram);
+    }
+  }
+}
+
 TEST(NetlinkFamily, ReplyAndAbsentFamily) {
   DumpBuilder b;
   nlmsghdr* m = b.Start(GENL_ID_CTRL);
