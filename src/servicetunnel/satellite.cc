@@ -227,6 +227,8 @@ std::string Encode(const Rec& rec) {
 // The parsed tree keeps object members in input order, duplicates included, so that decoding
 // applies them one after the other and the last spelling of a key wins, whatever its case.
 
+struct Member;
+
 struct Value {
   enum class Kind { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
   Kind kind = Kind::kNull;
@@ -235,7 +237,13 @@ struct Value {
   std::uint64_t unsigned_integer = 0;  // the others
   std::string text;                    // a string's contents, or a fractional number's literal
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  // Not pairs: std::pair may not hold the incomplete Value (clang's checks refuse it).
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 std::string_view KindName(Value::Kind kind) {
@@ -333,7 +341,7 @@ private:
       return &top.items.back();
     }
     top.members.emplace_back(std::move(key_), std::move(v));
-    return &top.members.back().second;
+    return &top.members.back().value;
   }
 
   bool Add(Value&& v) {
