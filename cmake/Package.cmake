@@ -16,7 +16,8 @@ install(FILES ${ZORLIN_PACKAGING}/connector-config.yaml DESTINATION opt/zorlin
 install(FILES ${ZORLIN_PACKAGING}/banner.txt DESTINATION opt/zorlin)
 install(FILES ${ZORLIN_PACKAGING}/www/index.html DESTINATION opt/zorlin/www)
 install(DIRECTORY ${ZORLIN_PACKAGING}/www/assets DESTINATION opt/zorlin/www)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/operations.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/manual.md
+              ${PROJECT_SOURCE_DIR}/docs/operations.md
         DESTINATION usr/share/doc/zorlin-connector)
 
 # Every shipped file below /opt/zorlin is the operator's to edit: dpkg keeps an edited one on

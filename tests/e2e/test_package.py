@@ -28,6 +28,7 @@ SHIPPED = {
     "./opt/zorlin/connector-config.yaml": 0o600,
     "./opt/zorlin/banner.txt": 0o644,
     "./opt/zorlin/www/index.html": 0o644,
+    "./usr/share/doc/zorlin-connector/manual.md": 0o644,
     "./usr/share/doc/zorlin-connector/operations.md": 0o644,
 }
 # What the daemon and the maintainer scripts run, and what each comes in.
