@@ -16,6 +16,7 @@
 #include "connector/schedule.h"
 #include "connector/tasks.h"
 #include "connector/teardown.h"
+#include "sshd/server.h"
 #include "tunnel/provider.h"
 #include "log/log.h"
 #include "log/panic.h"
@@ -32,6 +33,18 @@ void Write(std::FILE* stream, const std::string& text) {
 // Closes logging as the very last step of every way out once logging is set up.
 struct LoggingScope {
   ~LoggingScope() { log::Close(); }
+};
+
+// Hands each new configuration's CA key to the example SSH service.
+class SSHService : public SSHConfigReceiver {
+public:
+  explicit SSHService(sshd::Server* server) : server_(server) {}
+  void UpdateSSHConfig(const std::string& ca_public_key) override {
+    server_->UpdateSSHConfig(ca_public_key);
+  }
+
+private:
+  sshd::Server* server_;
 };
 
 int StopNet() {
@@ -101,12 +114,27 @@ int Daemon() {
     ~CloseProvider() { (void)p->Close(); }
   } close_provider{provider};
 
+  SSHConfigReceiver* ssh = nullptr;
+  if (!config->DisableExampleServices) {
+    auto made_ssh = sshd::Server::NewServer(config->ConnectorName);
+    if (!made_ssh) {
+      log::Error(made_ssh.error());
+      return 0;
+    }
+    // Serves for the rest of the process, like the tasks.
+    sshd::Server* server = made_ssh->release();
+    StartTask([server] {
+      if (auto s = server->Start(); !s) log::Error(s.error());
+    });
+    ssh = new SSHService(server);
+  }
+
   // Shared with the tasks, which are never joined: kept for the life of the process.
   TaskContext ctx;
   ctx.config = *config;
   ctx.provider = provider;
   ctx.command_center = new HttpCommandCenter();
-  ctx.ssh = nullptr;
+  ctx.ssh = ssh;
   ctx.report_trigger = new ReportTrigger();
   ctx.poll_trigger = new ReportTrigger();
   ctx.apply_gate = new ApplyGate();

@@ -6,6 +6,7 @@
 // sends, so that none of it trusts a parser it cannot see.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,9 @@ struct Certificate {
   // signed.
   std::string signed_data;
 };
+
+// Standard padded Base64; none for anything else.
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 // Whether a key blob's type name is one of OpenSSH's certificate types.
 bool IsCertificateBlob(std::string_view blob);

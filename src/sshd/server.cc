@@ -1,0 +1,695 @@
+#include "sshd/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <list>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "log/log.h"
+#include "log/panic.h"
+#include "sshd/banner.h"
+#include "sshd/cert.h"
+#include "sshd/shell.h"
+#include "util/gofmt.h"
+#include "util/proc.h"
+
+namespace zorlin::sshd {
+
+struct Server::Impl {
+  std::string connector_name;
+  ServerOptions options;
+  CertAuthority auth;
+  ssh_bind bind = nullptr;
+  util::Result<std::string> su_path;
+  std::atomic<int> unauthenticated{0};
+  bool saturated = false;  // accept loop only
+
+  Impl(std::string name, ServerOptions opts)
+      : connector_name(std::move(name)), options(std::move(opts)), auth(options.now) {}
+  ~Impl() {
+    if (bind != nullptr) ssh_bind_free(bind);
+  }
+};
+
+namespace {
+
+constexpr int kWindowQueue = 10;
+constexpr std::size_t kChunk = 16384;
+// How long a hung-up shell gets to end before its process group is killed.
+constexpr std::chrono::seconds kHangupPatience{5};
+
+struct WinSize {
+  std::uint32_t width = 0, height = 0;
+};
+
+class Connection;
+
+// One session channel and, once "shell" came, the shell on its terminal.
+struct Channel {
+  Connection* conn = nullptr;
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct cb{};
+  std::vector<std::string> env = DefaultEnv();
+  // Sizes asked for before the shell exists, applied in order when it starts. Holds the last
+  // ten: a client that sends more before "shell" loses only sizes that were overtaken anyway.
+  std::deque<WinSize> sizes;
+  bool attached = false;
+  int master = -1;
+  Shell shell;
+  short watched = 0;  // poll events the event loop has for the master
+  std::string to_shell, to_client;
+  bool master_ended = false;
+  bool client_ended = false;  // EOF or close from the client, or the connection gone
+  bool start_failed = false;
+  bool closed = false;  // the close step ran
+  bool remote_closed = false;
+};
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// The peer as "ip:port", and the bare IP for source-address checks.
+std::pair<std::string, std::string> PeerOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {"?", ""};
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return {util::Sprintf("%s:%d", host, port), host};
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  port = ntohs(in6->sin6_port);
+  return {util::Sprintf("[%s]:%d", host, port), host};
+}
+
+std::string Bytes(std::string_view s) { return util::Hex(s); }
+
+class Connection {
+public:
+  Connection(Server::Impl& server, ssh_session session, std::string remote, std::string ip)
+      : server_(server),
+        session_(session),
+        remote_(std::move(remote)),
+        ip_(std::move(ip)),
+        deadline_(std::chrono::steady_clock::now() + server.options.auth_deadline) {}
+
+  ~Connection() {
+    if (event_ != nullptr) {
+      ssh_event_remove_session(event_, session_);
+      ssh_event_free(event_);
+    }
+    ssh_disconnect(session_);
+    ssh_free(session_);
+    if (counted_) server_.unauthenticated.fetch_sub(1);
+  }
+
+  void Run() {
+    InstallCallbacks();
+    if (!Handshake()) return;
+    log::Info("new SSH connection from %s (%s)", remote_,
+              std::string(ssh_get_clientbanner(session_) ? ssh_get_clientbanner(session_) : ""));
+    Serve();
+    log::Info("Closing connection to: %s", remote_);
+  }
+
+private:
+  // --- authentication -------------------------------------------------------------------
+
+  void InstallCallbacks() {
+    server_cb_.userdata = this;
+    server_cb_.auth_none_function = [](ssh_session, const char* user, void* self) {
+      static_cast<Connection*>(self)->SendBanner(user);
+      return static_cast<int>(SSH_AUTH_DENIED);
+    };
+    server_cb_.auth_pubkey_function = [](ssh_session, const char* user, ssh_key key,
+                                         char state, void* self) {
+      return static_cast<Connection*>(self)->OnPublicKey(user, key, state);
+    };
+    server_cb_.channel_open_request_session_function = [](ssh_session, void* self) {
+      return static_cast<Connection*>(self)->OnSessionOpen();
+    };
+    ssh_callbacks_init(&server_cb_);
+    ssh_set_server_callbacks(session_, &server_cb_);
+
+    // Without this callback libssh would answer keepalives with success itself.
+    session_cb_.userdata = this;
+    session_cb_.global_request_function = [](ssh_session, ssh_message msg, void*) {
+      ssh_message_reply_default(msg);
+    };
+    ssh_callbacks_init(&session_cb_);
+    ssh_set_callbacks(session_, &session_cb_);
+
+    ssh_set_message_callback(
+        session_,
+        [](ssh_session, ssh_message msg, void* self) {
+          return static_cast<Connection*>(self)->OnMessage(msg);
+        },
+        this);
+    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
+  }
+
+  void SendBanner(const char* user) {
+    if (banner_sent_) return;
+    banner_sent_ = true;
+    std::string text = RenderBanner(server_.options.banner, user ? user : "",
+                                    server_.connector_name);
+    if (text.empty()) return;
+    ssh_string s = ssh_string_new(text.size());
+    if (s == nullptr) return;
+    ssh_string_fill(s, text.data(), text.size());
+    ssh_send_issue_banner(session_, s);
+    ssh_string_free(s);
+  }
+
+  void Refuse(std::string reason) {
+    reasons_.push_back(std::move(reason));
+    ++failures_;
+  }
+
+  int OnPublicKey(const char* user, ssh_key key, char state) {
+    SendBanner(user);
+    char* b64 = nullptr;
+    std::optional<std::string> decoded;
+    if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK && b64 != nullptr) {
+      decoded = DecodeBase64(b64);
+      ssh_string_free_char(b64);
+    }
+    if (!decoded) {
+      Refuse("ssh: cannot read the offered key");
+      return SSH_AUTH_DENIED;
+    }
+    std::string bytes = std::move(*decoded);
+    // A client asks whether a key would do before it signs with it; one verdict serves both.
+    if (bytes != last_key_) {
+      last_key_ = bytes;
+      last_verdict_ = server_.auth.authenticate(bytes, ip_);
+    }
+    if (!last_verdict_) {
+      Refuse(last_verdict_.error().message());
+      return SSH_AUTH_DENIED;
+    }
+    if (state == SSH_PUBLICKEY_STATE_VALID) {
+      authenticated_ = true;
+      return SSH_AUTH_SUCCESS;
+    }
+    return state == SSH_PUBLICKEY_STATE_NONE ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
+  }
+
+  std::string Reasons() const {
+    std::string out = "[";
+    for (std::size_t i = 0; i < reasons_.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += reasons_[i];
+    }
+    return out + "]";
+  }
+
+  bool DeadlinePassed() const { return std::chrono::steady_clock::now() >= deadline_; }
+
+  int MillisLeft() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 1000)));
+  }
+
+  void HandshakeFailed(const std::string& why) { log::Info("failed to handshake (%s)", why); }
+
+  std::string DeadlineText() const {
+    return util::Sprintf("authentication not finished within %v: %s",
+                         server_.options.auth_deadline, Reasons());
+  }
+
+  bool Handshake() {
+    // Blocking waits inside the key exchange give up after a second, so that the deadline is
+    // looked at while a client stalls.
+    long timeout = 1;
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+    int rc;
+    while ((rc = ssh_handle_key_exchange(session_)) == SSH_AGAIN) {
+      if (DeadlinePassed()) {
+        HandshakeFailed(DeadlineText());
+        return false;
+      }
+    }
+    if (rc != SSH_OK) {
+      std::string why = ssh_get_error(session_);
+      // The client closed the connection (or reset it, unread greeting and all) before it
+      // said anything worth a line.
+      if (why != "Socket error: disconnected" &&
+          why != "Socket error: Connection reset by peer") {
+        HandshakeFailed(why);
+      }
+      return false;
+    }
+    ssh_set_blocking(session_, 0);
+    event_ = ssh_event_new();
+    if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
+      HandshakeFailed("out of memory");
+      return false;
+    }
+    while (!authenticated_) {
+      if (failures_ >= server_.options.max_auth_failures) {
+        ssh_session_set_disconnect_message(session_, "too many authentication failures");
+        ssh_disconnect(session_);
+        HandshakeFailed("too many authentication failures: " + Reasons());
+        return false;
+      }
+      if (DeadlinePassed()) {
+        HandshakeFailed(DeadlineText());
+        return false;
+      }
+      rc = ssh_event_dopoll(event_, std::max(MillisLeft(), 1));
+      if (rc == SSH_ERROR || !Alive()) {
+        if (!reasons_.empty()) HandshakeFailed("authentication failed: " + Reasons());
+        return false;
+      }
+    }
+    server_.unauthenticated.fetch_sub(1);
+    counted_ = false;
+    return true;
+  }
+
+  bool Alive() const {
+    return ssh_is_connected(session_) &&
+           (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+  }
+
+  // --- messages libssh has no callback for ----------------------------------------------
+
+  int OnMessage(ssh_message msg) {
+    const int type = ssh_message_type(msg);
+    const int sub = ssh_message_subtype(msg);
+    if (type == SSH_REQUEST_AUTH) {
+      SendBanner(ssh_message_auth_user(msg));
+      const char* method = sub == SSH_AUTH_METHOD_PASSWORD      ? "password"
+                           : sub == SSH_AUTH_METHOD_INTERACTIVE ? "keyboard-interactive"
+                           : sub == SSH_AUTH_METHOD_GSSAPI_MIC  ? "gssapi-with-mic"
+                                                                : "other";
+      Refuse(util::Sprintf("ssh: %s authentication is not offered", method));
+      return 1;
+    }
+    if (type == SSH_REQUEST_CHANNEL_OPEN) {
+      log::Info("Unable to handle channel request, rejecting.");
+      return 1;  // administratively prohibited
+    }
+    if (type != SSH_REQUEST_CHANNEL) return 1;
+    Channel* c = Find(ssh_message_channel_request_channel(msg));
+    if (c == nullptr) return 1;
+    switch (sub) {
+      case SSH_CHANNEL_REQUEST_ENV: {
+        const char* name = ssh_message_channel_request_env_name(msg);
+        const char* value = ssh_message_channel_request_env_value(msg);
+        OnEnv(*c, name ? name : "", value ? value : "");
+        return 0;
+      }
+      case SSH_CHANNEL_REQUEST_EXEC: {
+        const char* command = ssh_message_channel_request_command(msg);
+        log::Info("exec ignored '%s'", std::string(command ? command : ""));
+        return 0;
+      }
+      case SSH_CHANNEL_REQUEST_SUBSYSTEM: {
+        const char* name = ssh_message_channel_request_subsystem(msg);
+        std::string payload;
+        std::string n = name ? name : "";
+        std::uint32_t len = static_cast<std::uint32_t>(n.size());
+        for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(len >> shift);
+        payload += n;
+        log::Info("unknown request: %s (data: %x)", "subsystem", Bytes(payload));
+        return 0;
+      }
+      case SSH_CHANNEL_REQUEST_X11:
+        log::Info("unknown request: %s (data: %x)", "x11-req", std::string());
+        return 0;
+      default:
+        log::Info("unknown request: %s (data: %x)", "unknown", std::string());
+        return 0;
+    }
+  }
+
+  // --- session channels -------------------------------------------------------------------
+
+  Channel* Find(ssh_channel ch) {
+    for (auto& c : channels_) {
+      if (c.ch == ch) return &c;
+    }
+    return nullptr;
+  }
+
+  ssh_channel OnSessionOpen() {
+    log::Info("channel request '%s'", "session");
+    ssh_channel ch = ssh_channel_new(session_);
+    if (ch == nullptr) {
+      log::Info("could not accept channel (%s)", std::string(ssh_get_error(session_)));
+      return nullptr;
+    }
+    Channel& c = channels_.emplace_back();
+    c.conn = this;
+    c.ch = ch;
+    c.cb.userdata = &c;
+    c.cb.channel_pty_request_function = [](ssh_session, ssh_channel, const char*, int width,
+                                           int height, int, int, void* data) {
+      auto* self = static_cast<Channel*>(data);
+      log::Info("got pty-req");
+      self->conn->Resize(*self, {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
+      log::Info("pty ready");
+      return 0;
+    };
+    c.cb.channel_pty_window_change_function = [](ssh_session, ssh_channel, int width, int height,
+                                                 int, int, void* data) {
+      auto* self = static_cast<Channel*>(data);
+      log::Info("got window-change");
+      self->conn->Resize(*self, {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
+      return 0;
+    };
+    c.cb.channel_shell_request_function = [](ssh_session, ssh_channel, void* data) {
+      auto* self = static_cast<Channel*>(data);
+      return self->conn->OnShell(*self);
+    };
+    c.cb.channel_eof_function = [](ssh_session, ssh_channel, void* data) {
+      static_cast<Channel*>(data)->client_ended = true;
+    };
+    c.cb.channel_close_function = [](ssh_session, ssh_channel, void* data) {
+      auto* self = static_cast<Channel*>(data);
+      self->client_ended = true;
+      self->remote_closed = true;
+    };
+    ssh_callbacks_init(&c.cb);
+    ssh_set_channel_callbacks(ch, &c.cb);
+    log::Info("channel accepted");
+    return ch;
+  }
+
+  void OnEnv(Channel& c, const std::string& name, const std::string& value) {
+    log::Info("got env");
+    if (!EnvAccepted(name)) {
+      log::Info("env %q ignored: only TERM, LANG and LC_* are taken from a client", name);
+      return;
+    }
+    std::string entry = name + "=" + value;
+    log::Info("env: %s", entry);
+    appendEnv(c.env, entry);
+    log::Info("session env in requests: %v", c.env);
+  }
+
+  void Resize(Channel& c, WinSize size) {
+    if (c.attached) {
+      if (c.master >= 0) SetWinsize(c.master, size.width, size.height);
+      return;
+    }
+    if (c.sizes.size() == kWindowQueue) c.sizes.pop_front();
+    c.sizes.push_back(size);
+  }
+
+  int OnShell(Channel& c) {
+    log::Info("got shell");
+    if (auto s = AttachShell(c); !s) {
+      log::Info("exec shell: %s", s.error());
+      return -1;
+    }
+    return 0;
+  }
+
+  util::Status AttachShell(Channel& c) {
+    if (c.attached || c.start_failed) return util::Fail("a shell is already attached");
+    if (!server_.su_path) {
+      c.start_failed = true;
+      return util::Errorf("Could not start pty (%s)", server_.su_path.error());
+    }
+    ShellCommand cmd = BuildShellCommand(*server_.su_path, c.env);
+    log::Info("session shell: %+v", cmd);
+    auto pty = OpenPty();
+    if (!pty) {
+      c.start_failed = true;
+      return util::Errorf("Could not start pty (%s)", pty.error());
+    }
+    // Sizes asked for before the shell are set before it starts, so it never sees another.
+    for (const auto& s : c.sizes) SetWinsize(pty->master, s.width, s.height);
+    c.sizes.clear();
+    auto shell = StartShell(cmd, pty->slave_path);
+    if (!shell) {
+      ::close(pty->master);
+      // The failure answer goes out first; the close step follows on the next turn.
+      c.start_failed = true;
+      return util::Errorf("Could not start pty (%s)", shell.error());
+    }
+    c.master = pty->master;
+    c.shell = *shell;
+    c.attached = true;
+    Watch(c);
+    log::Info("shell attached");
+    return {};
+  }
+
+  // --- moving bytes ---------------------------------------------------------------------
+
+  void Watch(Channel& c) {
+    short want = 0;
+    if (c.master >= 0 && !c.closed) {
+      if (c.to_client.empty() && !c.master_ended) want |= POLLIN;
+      if (!c.to_shell.empty()) want |= POLLOUT;
+    }
+    if (want == c.watched) return;
+    if (c.watched != 0) ssh_event_remove_fd(event_, c.master);
+    if (want != 0) {
+      ssh_event_add_fd(event_, c.master, want, [](socket_t, int, void*) { return 0; }, nullptr);
+    }
+    c.watched = want;
+  }
+
+  void Pump(Channel& c) {
+    if (c.closed) return;
+    if (!Alive()) c.client_ended = true;
+    if (c.start_failed && !c.attached) {
+      CloseStep(c);
+      return;
+    }
+    if (!c.attached) return;
+    char buf[kChunk];
+    // client -> shell
+    if (c.to_shell.empty() && !c.client_ended) {
+      int n = ssh_channel_read_nonblocking(c.ch, buf, sizeof buf, 0);
+      if (n > 0) {
+        c.to_shell.assign(buf, static_cast<std::size_t>(n));
+      } else if (n == SSH_EOF || n == SSH_ERROR) {
+        c.client_ended = true;
+      }
+    }
+    if (!c.to_shell.empty()) {
+      ssize_t w = ::write(c.master, c.to_shell.data(), c.to_shell.size());
+      if (w > 0) {
+        c.to_shell.erase(0, static_cast<std::size_t>(w));
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        c.master_ended = true;
+        c.to_shell.clear();
+      }
+    }
+    // shell -> client
+    if (c.to_client.empty() && !c.master_ended) {
+      ssize_t n = ::read(c.master, buf, sizeof buf);
+      if (n > 0) {
+        c.to_client.assign(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        c.master_ended = true;  // EIO: every holder of the terminal side is gone
+      }
+    }
+    if (!c.to_client.empty() && !c.client_ended) {
+      std::size_t room = ssh_channel_window_size(c.ch);
+      std::size_t n = std::min(room, c.to_client.size());
+      if (n > 0) {
+        int w = ssh_channel_write(c.ch, c.to_client.data(), static_cast<std::uint32_t>(n));
+        if (w > 0) {
+          c.to_client.erase(0, static_cast<std::size_t>(w));
+        } else if (w == SSH_ERROR) {
+          c.client_ended = true;
+        }
+      }
+    }
+    if (c.client_ended || (c.master_ended && c.to_client.empty())) {
+      CloseStep(c);
+      return;
+    }
+    Watch(c);
+  }
+
+  // Runs once per shell: closes the channel, hangs the shell up when the client went first,
+  // reaps it, and says so.
+  void CloseStep(Channel& c) {
+    if (c.closed) return;
+    c.closed = true;
+    Watch(c);
+    if (!c.remote_closed && Alive()) ssh_channel_close(c.ch);
+    if (c.master >= 0) {
+      ::close(c.master);  // hangs the terminal up when the shell still runs
+      c.master = -1;
+    }
+    if (c.attached) {
+      if (!c.master_ended) HangUp(c.shell);
+      if (auto s = ReapShell(c.shell, kHangupPatience); !s) {
+        log::Info("failed to exit shell (%s)", s.error());
+      }
+    }
+    log::Info("session closed");
+  }
+
+  void Release(Channel& c) {
+    ssh_remove_channel_callbacks(c.ch, &c.cb);
+    ssh_channel_free(c.ch);
+    c.ch = nullptr;
+  }
+
+  void Serve() {
+    while (true) {
+      for (auto it = channels_.begin(); it != channels_.end();) {
+        Pump(*it);
+        bool gone = it->closed || (!it->attached && !it->start_failed && it->remote_closed);
+        if (gone) {
+          Release(*it);
+          it = channels_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!Alive()) break;
+      if (ssh_event_dopoll(event_, -1) == SSH_ERROR && !Alive()) break;
+    }
+    for (auto& c : channels_) {
+      c.client_ended = true;
+      if (c.attached || c.start_failed) CloseStep(c);
+      Release(c);
+    }
+    channels_.clear();
+  }
+
+  Server::Impl& server_;
+  ssh_session session_;
+  ssh_event event_ = nullptr;
+  std::string remote_, ip_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool counted_ = true;  // still among the unauthenticated
+  ssh_server_callbacks_struct server_cb_{};
+  ssh_callbacks_struct session_cb_{};
+  bool banner_sent_ = false;
+  bool authenticated_ = false;
+  int failures_ = 0;
+  std::vector<std::string> reasons_;
+  std::string last_key_;
+  util::Status last_verdict_;
+  std::list<Channel> channels_;  // stable addresses: libssh holds pointers into them
+};
+
+util::Result<ssh_key> LoadHostKey(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return util::Errorf("open %s: %s", file.string(), ErrnoText(errno));
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
+      key == nullptr) {
+    return util::Errorf("%s: no private key that can be read without a passphrase",
+                        file.string());
+  }
+  return key;
+}
+
+}  // namespace
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+util::Result<std::unique_ptr<Server>> Server::NewServer(std::string connector_name,
+                                                       ServerOptions options) {
+  ssh_init();
+  auto impl = std::make_unique<Impl>(std::move(connector_name), std::move(options));
+  auto key = LoadHostKey(impl->options.host_key);
+  if (!key) return util::Errorf("Failed to generate host key, err: %s", key.error());
+  impl->bind = ssh_bind_new();
+  if (impl->bind == nullptr ||
+      ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_IMPORT_KEY, *key) != SSH_OK) {
+    ssh_key_free(*key);
+    return util::Errorf("Failed to generate host key, err: %s", "the SSH library refused the key");
+  }
+  impl->su_path = util::LookPath("su");
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::UpdateSSHConfig(const std::string& ca_public_key) {
+  impl_->auth.UpdateSSHConfig(ca_public_key);
+}
+
+util::Status Server::Start() {
+  const ServerOptions& o = impl_->options;
+  const std::string where = util::Sprintf("%s:%d", o.address, o.port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(o.port));
+  int one = 1;
+  if (fd < 0 || ::inet_pton(AF_INET, o.address.c_str(), &addr.sin_addr) != 1 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    if (fd >= 0) ::close(fd);
+    return util::Errorf("Failed to listen on %s", where);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  bound_port_ = ntohs(addr.sin_port);
+  log::Info("SSH server, Listening for client connections");
+  Impl& impl = *impl_;
+  for (;;) {
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      log::Info("failed to accept incoming connection (%s)", ErrnoText(errno));
+      continue;
+    }
+    if (impl.unauthenticated.load() >= o.max_unauthenticated) {
+      ::close(conn);
+      if (!impl.saturated) {
+        impl.saturated = true;
+        log::Info("%d SSH connections are still authenticating; closing new ones until one is done",
+                  o.max_unauthenticated);
+      }
+      continue;
+    }
+    impl.saturated = false;
+    auto [remote, ip] = PeerOf(conn);
+    ssh_session session = ssh_new();
+    if (session == nullptr) {
+      ::close(conn);
+      log::Info("failed to accept incoming connection (%s)", "out of memory");
+      continue;
+    }
+    if (ssh_bind_accept_fd(impl.bind, session, conn) != SSH_OK) {
+      log::Info("failed to accept incoming connection (%s)", std::string(ssh_get_error(impl.bind)));
+      ssh_free(session);
+      continue;
+    }
+    impl.unauthenticated.fetch_add(1);
+    std::thread([&impl, session, remote, ip] {
+      log::RunGuarded([&] {
+        Connection c(impl, session, remote, ip);
+        c.Run();
+      });
+    }).detach();
+  }
+}
+
+}  // namespace zorlin::sshd
