@@ -5,8 +5,8 @@ loopback): its host key and banner under the test's /opt, its CA key handed over
 command center (a new one on SIGHUP). The client runs in the same namespace and reaches
 127.0.0.1:9022. The example account is made by the module and removed after it.
 
-A client that stalls before authenticating is opened first and checked last, so that the
-120-second deadline runs while the other tests log in beside it."""
+A client that stalls before authenticating is opened first and checked last: the other tests
+log in beside it."""
 
 import base64
 import fcntl
@@ -16,7 +16,6 @@ import pty
 import re
 import select
 import signal
-import socket
 import struct
 import subprocess
 import termios
@@ -30,7 +29,6 @@ USER = "zorlin-example-user"
 CONNECTOR_NAME = "ssh-lab-connector"
 API_KEY = "api-key-ssh-4d1f"
 PORT = 9022
-DEADLINE = 120
 BANNER = "Welcome {{.Name}} to {{ .Connector }}{{/* no secrets here */}}\n"
 
 
@@ -485,9 +483,9 @@ sys.stdin.read()
 """
 
 
-def test_stalled_client_is_cut_at_the_deadline(daemon, stalled):
-    """Last: by now the others have logged in while this client stalled."""
-    started = stalled[1]
-    wait_line(daemon, "failed to handshake (authentication not finished within 2m0s",
-              timeout=max(1, DEADLINE + 15 - (time.monotonic() - started)))
-    assert stalled[0].stdout.readline().startswith("closed")
+def test_stalled_client_holds_nobody_up(daemon, stalled):
+    """Last: every login above happened while this client stalled in its key exchange. (Its
+    cut at the deadline is shown in the unit tests with a deadline of 1.5 seconds.)"""
+    assert stalled[0].poll() is None
+    r, _, _ = select.select([stalled[0].stdout], [], [], 0)
+    assert not r, "the stalled client was cut early"
