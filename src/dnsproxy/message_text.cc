@@ -30,9 +30,7 @@ void PutNumber(ldns_buffer* out, Int n) {
 // A name with the library's escapes: "\c" for the five characters that mean something in zone
 // text, "\DDD" for everything outside printable ASCII. Only well-formed names: a label running
 // past the end is left to the library, which also reports names over the size limit.
-bool PutName(ldns_buffer* out, const ldns_rdf* name) {
-  const std::size_t size = ldns_rdf_size(name);
-  const std::uint8_t* data = ldns_rdf_data(name);
+bool PutName(ldns_buffer* out, const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > LDNS_MAX_DOMAINLEN || data == nullptr) return false;
   if (size == 1) {
     Put(out, ".");
@@ -66,6 +64,47 @@ bool PutName(ldns_buffer* out, const ldns_rdf* name) {
   Put(out, std::string_view(text.data(), n));
   return true;
 }
+
+bool PutName(ldns_buffer* out, const ldns_rdf* name) {
+  return PutName(out, ldns_rdf_data(name), ldns_rdf_size(name));
+}
+
+// Whether `data` is exactly one uncompressed name in wire form: labels of at most 63 bytes, the
+// root label as its last byte, no more than a name may hold.
+bool IsWireName(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > LDNS_MAX_DOMAINLEN) return false;
+  std::size_t pos = 0;
+  while (data[pos] != 0) {
+    if (data[pos] > LDNS_MAX_LABELLEN) return false;
+    pos += 1 + data[pos];
+    if (pos >= size) return false;
+  }
+  return pos + 1 == size;
+}
+
+void PutHex(ldns_buffer* out, const std::uint8_t* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < size; ++i) {
+    const char text[3] = {' ', kDigits[data[i] >> 4], kDigits[data[i] & 0xf]};
+    Put(out, std::string_view(text, sizeof text));
+  }
+}
+
+// The library reads a CHAIN option's data as a C string, past its end (and through a null
+// pointer in this version), so one query with that option could end the process. RFC 7901 makes
+// the data a name in wire form: it is printed as a name, anything else in the library's words
+// for a malformed option.
+void PutChainOption(ldns_buffer* out, const std::uint8_t* data, std::size_t size) {
+  Put(out, "; CHAIN: ");
+  if (data == nullptr || !IsWireName(data, size) || !PutName(out, data, size)) {
+    Put(out, "malformed chain ");
+    if (data != nullptr) PutHex(out, data, size);
+  }
+  Put(out, "\n");
+}
+
+// Options whose printer in the library is not safe for every length and content.
+bool LibraryPrintsSafely(ldns_edns_option_code code) { return code != LDNS_EDNS_CHAIN; }
 
 bool PutAddress(ldns_buffer* out, int family, const ldns_rdf* rdf, std::size_t size) {
   if (ldns_rdf_size(rdf) != size) return false;
@@ -204,6 +243,49 @@ void AppendRecord(ldns_buffer* out, const ldns_rr* rr) {
   ldns_rr2buffer_str_fmt(out, ldns_output_format_default, rr);
 }
 
+void AppendEdnsOptions(ldns_buffer* out, const ldns_edns_option_list* options) {
+  const std::size_t count = ldns_edns_option_list_get_count(options);
+  bool safe = true;
+  for (std::size_t i = 0; i < count && safe; ++i) {
+    const ldns_edns_option* o = ldns_edns_option_list_get_option(options, i);
+    safe = o != nullptr && LibraryPrintsSafely(ldns_edns_get_code(o));
+  }
+  // The library takes the list as mutable but only reads it.
+  auto* mutable_options = const_cast<ldns_edns_option_list*>(options);
+  if (safe) {
+    ldns_edns_option_list2buffer_str(out, mutable_options);
+    return;
+  }
+  // The library prints whole lists only: each option it may print goes to it in a list of its
+  // own that borrows the option.
+  ldns_edns_option_list* one = ldns_edns_option_list_new();
+  if (one == nullptr) {
+    out->_status = LDNS_STATUS_MEM_ERR;
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    ldns_edns_option* o = ldns_edns_option_list_get_option(options, i);
+    // The library stops at a missing option too.
+    if (o == nullptr) break;
+    const ldns_edns_option_code code = ldns_edns_get_code(o);
+    if (!LibraryPrintsSafely(code)) {
+      PutChainOption(out, ldns_edns_get_data(o), ldns_edns_get_size(o));
+      continue;
+    }
+    if (ldns_edns_option_list_get_count(one) == 0) {
+      if (!ldns_edns_option_list_push(one, o)) {
+        out->_status = LDNS_STATUS_MEM_ERR;
+        break;
+      }
+    } else {
+      ldns_edns_option_list_set_option(one, o, 0);
+    }
+    ldns_edns_option_list2buffer_str(out, one);
+  }
+  // Frees the list's own array only; the options stay with `options`.
+  ldns_edns_option_list_free(one);
+}
+
 void AppendMessage(ldns_buffer* out, const ldns_pkt* pkt) {
   PutHeader(out, pkt);
   Put(out, "\n");
@@ -224,9 +306,9 @@ void AppendMessage(ldns_buffer* out, const ldns_pkt* pkt) {
     PutNumber(out, static_cast<unsigned>(ldns_pkt_edns_udp_size(pkt)));
     Put(out, "\n");
     // The library takes the packet as mutable here but only reads it.
-    if (ldns_edns_option_list* options =
+    if (const ldns_edns_option_list* options =
             ldns_pkt_edns_get_option_list(const_cast<ldns_pkt*>(pkt))) {
-      ldns_edns_option_list2buffer_str(out, options);
+      AppendEdnsOptions(out, options);
     } else if (ldns_pkt_edns_data(pkt)) {
       Put(out, ";; Data: ");
       ldns_rdf2buffer_str(out, ldns_pkt_edns_data(pkt));

@@ -8,6 +8,7 @@
 // library's to the byte.
 
 struct ldns_struct_buffer;
+struct ldns_struct_edns_option_list;
 struct ldns_struct_pkt;
 struct ldns_struct_rr;
 
@@ -16,6 +17,10 @@ namespace zorlin::dnsproxy::text {
 // Header, flags, counts, the four sections and the EDNS0, TSIG and size lines: the library's
 // packet text without the trailer that describes a live exchange (query time, server, date).
 void AppendMessage(ldns_struct_buffer* out, const ldns_struct_pkt* pkt);
+
+// The EDNS0 options, one line each, as the library prints them; options whose printer in the
+// library cannot be trusted with every length and content are printed here.
+void AppendEdnsOptions(ldns_struct_buffer* out, const ldns_struct_edns_option_list* options);
 
 // One record as the library prints it, newline included; a question without TTL and data.
 void AppendRecord(ldns_struct_buffer* out, const ldns_struct_rr* rr);

@@ -22,6 +22,15 @@ def test_a_query_to_the_tunnel_address_is_answered_by_the_lan_name_server(dns_wo
     # Over TCP as well.
     assert world.dig(world.tier_ns, CONNECTOR_TUNNEL_IP, LAN_NAME, "+tcp") == [LAN_NAME_ADDRESS]
 
+    # Queries whose EDNS options include a CHAIN option too short to hold a name (0, 1 and 2
+    # bytes) are logged with their text and answered, and the daemon answers on.
+    for option in ("13", "13:01", "13:0161"):
+        world.tier_ns.run(DIG, f"@{CONNECTOR_TUNNEL_IP}", LAN_NAME, "A", "+time=1", "+tries=1",
+                          f"+ednsopt={option}", check=False)
+    assert world.dig(world.tier_ns, CONNECTOR_TUNNEL_IP, LAN_NAME) == [LAN_NAME_ADDRESS]
+    assert p.poll() is None, "the daemon ended"
+    assert world.box.log_text().count("; CHAIN: malformed chain") >= 3
+
     # A name the LAN's server refuses comes back refused, through the proxy, not as a timeout.
     r = world.tier_ns.run(DIG, f"@{CONNECTOR_TUNNEL_IP}", "elsewhere.example", "A", "+time=2",
                           "+tries=1", check=False)
