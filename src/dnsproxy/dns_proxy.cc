@@ -24,6 +24,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "dnsproxy/admission.h"
 #include "dnsproxy/message_text.h"
 #include "log/log.h"
 #include "util/gofmt.h"
@@ -59,11 +60,6 @@ constexpr int kUdpBatchesPerTurn = 4;
 constexpr std::size_t kIdleUpstreamSockets = 256;
 constexpr unsigned kUpstreamSocketUses = 64;
 
-constexpr std::uint8_t kRcodeFormErr = 1;
-constexpr std::uint8_t kRcodeNotImp = 4;
-constexpr int kOpcodeQuery = 0;
-constexpr int kOpcodeNotify = 4;
-
 std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
 }
@@ -84,36 +80,6 @@ std::string ErrorText(const boost::system::error_code& ec) {
 // would keep the next proxy from binding it.
 int CloexecSocket(int family, int type) {
   return ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-}
-
-enum class Verdict { kAccept, kIgnore, kFormatError, kNotImplemented };
-
-// What the servers decide before a request reaches the handler, from the header alone.
-Verdict Inspect(std::span<const std::uint8_t> m) {
-  if (m.size() < kHeaderSize) return Verdict::kIgnore;
-  if (m[2] & 0x80) return Verdict::kIgnore;
-  const int opcode = (m[2] >> 3) & 0x0F;
-  if (opcode != kOpcodeQuery && opcode != kOpcodeNotify) return Verdict::kNotImplemented;
-  if (Get16(m, 4) != 1 || Get16(m, 6) > 1 || Get16(m, 8) > 1 || Get16(m, 10) > 2) {
-    return Verdict::kFormatError;
-  }
-  return Verdict::kAccept;
-}
-
-// A header-only reply: the request's identifier and opcode, for a standard query its RD and CD
-// flags. Nothing of the request's body is echoed, as it may not parse.
-std::vector<std::uint8_t> RejectReply(std::span<const std::uint8_t> request, std::uint8_t rcode) {
-  std::vector<std::uint8_t> r(kHeaderSize, 0);
-  r[0] = request[0];
-  r[1] = request[1];
-  const int opcode = (request[2] >> 3) & 0x0F;
-  r[2] = static_cast<std::uint8_t>(0x80 | (opcode << 3));
-  r[3] = rcode;
-  if (opcode == kOpcodeQuery) {
-    r[2] |= request[2] & 0x01;
-    r[3] |= request[3] & 0x10;
-  }
-  return r;
 }
 
 struct Answer {
@@ -936,26 +902,12 @@ void DnsProxy::Serving::Accept() {
 }
 
 void DnsProxy::Serving::Dispatch(std::vector<std::uint8_t> wire, std::shared_ptr<ReplyWriter> w) {
-  switch (Inspect(wire)) {
-    case Verdict::kIgnore:
-      return;
-    case Verdict::kFormatError:
-      w->WriteMsg(RejectReply(wire, kRcodeFormErr));
-      return;
-    case Verdict::kNotImplemented:
-      w->WriteMsg(RejectReply(wire, kRcodeNotImp));
-      return;
-    case Verdict::kAccept:
-      break;
+  Admission a = Admit(std::move(wire));
+  if (a.request) {
+    proxy.handleDnsRequest(std::move(w), std::move(*a.request));
+  } else if (!a.reply.empty()) {
+    w->WriteMsg(std::move(a.reply));
   }
-  std::array<std::uint8_t, kHeaderSize> header{};
-  std::copy_n(wire.begin(), kHeaderSize, header.begin());
-  auto m = Message::Parse(std::move(wire));
-  if (!m) {
-    w->WriteMsg(RejectReply(header, kRcodeFormErr));
-    return;
-  }
-  proxy.handleDnsRequest(std::move(w), std::move(*m));
 }
 
 void DnsProxy::Serving::Forward(const Message& request,
