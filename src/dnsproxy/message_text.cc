@@ -236,10 +236,31 @@ void PutHeader(ldns_buffer* out, const ldns_pkt* pkt) {
   Put(out, " ");
 }
 
+// The library writes the parameter names of SVCB and HTTPS records without making room for
+// them first: past the end of the buffer, or into its assertion. Before such a record the
+// buffer is given room for the longest text the record can have: at most four characters for
+// each byte of its owner and names, eight for each byte of parameters (a two-byte key in a
+// mandatory list prints as up to 15 characters and a comma), and the rest.
+void MakeRoomForServiceParameters(ldns_buffer* out, const ldns_rr* rr) {
+  bool parameters = false;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
+    const ldns_rdf* rdf = ldns_rr_rdf(rr, i);
+    if (rdf == nullptr) continue;
+    parameters = parameters || ldns_rdf_get_type(rdf) == LDNS_RDF_TYPE_SVCPARAMS;
+    size += ldns_rdf_size(rdf);
+  }
+  if (!parameters) return;
+  const std::size_t owner = ldns_rr_owner(rr) != nullptr ? ldns_rdf_size(ldns_rr_owner(rr)) : 0;
+  if (!ldns_buffer_reserve(out, 8 * size + 4 * owner + 256)) out->_status = LDNS_STATUS_MEM_ERR;
+}
+
 }  // namespace
 
 void AppendRecord(ldns_buffer* out, const ldns_rr* rr) {
   if (rr != nullptr && TryRecord(out, rr)) return;
+  if (rr != nullptr) MakeRoomForServiceParameters(out, rr);
+  if (!ldns_buffer_status_ok(out)) return;
   ldns_rr2buffer_str_fmt(out, ldns_output_format_default, rr);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -217,6 +218,60 @@ TEST(EdnsOptionText, AQueryWithAShortChainOptionHasItsText) {
     EXPECT_NE(text.find("\n; CHAIN: malformed chain "), std::string::npos) << text;
     EXPECT_NE(text.find(";; MSG SIZE  rcvd: " + std::to_string(wire.size())), std::string::npos)
         << text;
+  }
+}
+
+// SVCB and HTTPS records: the library writes their parameter names without making room, so a
+// record printed near the end of the buffer's room ended in the library's assertion.
+TEST(RecordText, ServiceParametersAtEveryFillOfTheBufferAreTheLibrarysText) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> params;
+  };
+  // Keys with empty values print as their names; "mandatory" lists print key names too.
+  std::vector<std::uint8_t> empty_keys;
+  for (int i = 0; i < 40; ++i) {
+    for (std::uint8_t b : {0, 2, 0, 0}) empty_keys.push_back(b);  // no-default-alpn
+  }
+  std::vector<std::uint8_t> mandatory = {0, 0, 0, 60};
+  for (int i = 0; i < 30; ++i) {
+    mandatory.push_back(0);
+    mandatory.push_back(2);
+  }
+  const Case cases[] = {
+      {"empty keys", empty_keys},
+      {"mandatory list", mandatory},
+      {"alpn and port", {0, 1, 0, 6, 2, 'h', '2', 2, 'h', '3', 0, 3, 0, 2, 1, 187}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::uint16_t type : {64, 65}) {
+      std::vector<std::uint8_t> wire = {3, 'w', 'w', 'w', 0, 0, static_cast<std::uint8_t>(type),
+                                        0, 1, 0, 0, 0, 60};
+      const std::size_t rdlength = 2 + 1 + c.params.size();
+      wire.push_back(static_cast<std::uint8_t>(rdlength >> 8));
+      wire.push_back(static_cast<std::uint8_t>(rdlength));
+      wire.insert(wire.end(), {0, 1, 0});  // priority 1, target "."
+      wire.insert(wire.end(), c.params.begin(), c.params.end());
+      ldns_rr* rr = nullptr;
+      std::size_t pos = 0;
+      ASSERT_EQ(ldns_wire2rr(&rr, wire.data(), wire.size(), &pos, LDNS_SECTION_ANSWER),
+                LDNS_STATUS_OK);
+      char* raw = ldns_rr2str(rr);
+      const std::string want(raw);
+      std::free(raw);
+      for (std::size_t fill = 0; fill <= 64; ++fill) {
+        ldns_buffer* b = ldns_buffer_new(64);
+        for (std::size_t i = 0; i < fill; ++i) ldns_buffer_write_char(b, 'x');
+        text::AppendRecord(b, rr);
+        ASSERT_TRUE(ldns_buffer_status_ok(b));
+        const std::string got(reinterpret_cast<const char*>(ldns_buffer_begin(b)) + fill,
+                              ldns_buffer_position(b) - fill);
+        ldns_buffer_free(b);
+        ASSERT_EQ(got, want) << "fill " << fill;
+      }
+      ldns_rr_free(rr);
+    }
   }
 }
 
