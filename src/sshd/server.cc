@@ -267,6 +267,11 @@ private:
     }
     while (!authenticated_) {
       if (failures_ >= server_.options.max_auth_failures) {
+        // libssh writes only to a socket its poll has seen writable: the last refusal goes out
+        // first, so that the disconnect message follows it at once instead of being dropped.
+        for (int i = 0; i < 20 && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING); ++i) {
+          ssh_event_dopoll(event_, 50);
+        }
         ssh_session_set_disconnect_message(session_, "too many authentication failures");
         ssh_disconnect(session_);
         HandshakeFailed("too many authentication failures: " + Reasons());

@@ -286,6 +286,23 @@ def test_plain_key_is_refused_with_the_reasons_listed(daemon):
                       "accepted])", since)
 
 
+def test_six_refusals_end_the_connection(daemon):
+    extra = []
+    for i in range(7):
+        key = daemon.keys.dir / f"plain{i}"
+        if not key.exists():
+            keygen("-t", "ed25519", "-N", "", "-C", "", "-f", str(key))
+            daemon.keys._secret("plain private key", key)
+        extra += ["-i", str(key)]
+    since = len(daemon.log())
+    r = subprocess.run(daemon.ssh_args(None, USER, "-o", "LogLevel=INFO", "-N", *extra),
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=15)
+    assert r.returncode == 255
+    assert "too many authentication failures" in r.stderr, r.stderr
+    wait_line(daemon, "failed to handshake (too many authentication failures: [" +
+              ", ".join(["ssh: normal key pairs not accepted"] * 6) + "])", since)
+
+
 def test_certificate_without_principals_is_admitted_under_any_name(daemon):
     cert = daemon.keys.cert("ed")
     since = len(daemon.log())
@@ -456,7 +473,9 @@ def _daemon_pid(d):
     return d.proc.pid
 
 
-def test_too_many_unauthenticated_connections_are_closed_at_accept(daemon):
+def test_a_thousand_silent_connections(daemon):
+    """Beyond 64 authenticating at once, new connections are closed as they are accepted, with
+    one line for the burst; the daemon and other clients carry on."""
     since = len(daemon.log())
     holder = subprocess.Popen(daemon.box.netns.cmd(PYTHON, "-c", HOLDER), stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
@@ -475,7 +494,7 @@ def test_too_many_unauthenticated_connections_are_closed_at_accept(daemon):
 HOLDER = r"""
 import socket, sys, time
 held = []
-for _ in range(80):
+for _ in range(1000):
     s = socket.create_connection(("127.0.0.1", 9022))
     held.append(s)
 print("held", len(held), flush=True)
