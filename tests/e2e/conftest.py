@@ -314,7 +314,9 @@ class InstallRoot:
     that a process of the test's own holds. Commands run in it through nsenter and chroot; the
     test reads its files through path(). Closing ends the holder, and with it every mount."""
 
-    def __init__(self, base: pathlib.Path):
+    def __init__(self, base: pathlib.Path, chroot=True):
+        """chroot: mount what commands run through chroot need (/proc, /dev, an empty /run
+        and /tmp); without it the tree is left for a container manager to set up."""
         self.base = base
         for d in ("upper", "work", "merged"):
             (base / d).mkdir(parents=True, exist_ok=True)
@@ -327,6 +329,8 @@ class InstallRoot:
         m = str(self.merged)
         self.enter("mount", "-t", "overlay", "overlay", "-o",
                    f"lowerdir=/,upperdir={base / 'upper'},workdir={base / 'work'}", m)
+        if not chroot:
+            return
         self.enter("mount", "--rbind", "/proc", f"{m}/proc")
         self.enter("mount", "--rbind", "/dev", f"{m}/dev")
         # An empty /run: no service manager runs in the root, and the maintainer scripts see so.
@@ -360,6 +364,22 @@ class InstallRoot:
         if self.holder.poll() is None:
             self.holder.kill()
             self.holder.wait(timeout=10)
+
+
+@pytest.fixture(scope="session")
+def deb(tmp_path_factory):
+    """The Debian package of the daemon under test, made once per run with the build's CPack
+    configuration."""
+    build = CONNECTOR.parent
+    if not (build / "CPackConfig.cmake").exists():
+        pytest.skip(f"no CPack configuration in {build}")
+    out = tmp_path_factory.mktemp("deb")
+    r = subprocess.run(["cpack", "-G", "DEB", "-B", str(out / "work"),
+                        "-D", f"CPACK_OUTPUT_FILE_PREFIX={out}"],
+                       cwd=build, capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    [package] = out.glob("*.deb")
+    return package
 
 
 @pytest.fixture

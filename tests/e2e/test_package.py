@@ -36,20 +36,6 @@ RUN_TIME_PACKAGES = ("iptables", "iproute2", "procps", "util-linux", "passwd", "
                      "openssl", "init-system-helpers", "libsystemd0", "libcurl4")
 
 
-@pytest.fixture(scope="module")
-def deb(tmp_path_factory):
-    build = CONNECTOR.parent
-    if not (build / "CPackConfig.cmake").exists():
-        pytest.skip(f"no CPack configuration in {build}")
-    out = tmp_path_factory.mktemp("deb")
-    r = subprocess.run(["cpack", "-G", "DEB", "-B", str(out / "work"),
-                        "-D", f"CPACK_OUTPUT_FILE_PREFIX={out}"],
-                       cwd=build, capture_output=True, text=True, timeout=300)
-    assert r.returncode == 0, r.stdout + r.stderr
-    [package] = out.glob("*.deb")
-    return package
-
-
 def contents(deb):
     """path -> (mode letters, owner) from `dpkg-deb -c`."""
     found = {}
@@ -96,7 +82,11 @@ def test_contents_modes_owners_and_conffiles(deb, tmp_path):
 def test_unit_exposure_is_low(deb, tmp_path):
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
-    r = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+    # In a mount namespace of its own with an empty /run: systemd-analyze leaves a
+    # marker file there.
+    r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                        'mount -t tmpfs tmpfs /run && exec "$@"', "sh",
+                        "systemd-analyze", "security", "--offline=true", "--no-pager",
                         str(root / "lib/systemd/system" / UNIT)],
                        capture_output=True, text=True)
     m = re.search(r"Overall exposure level for \S+: (\d+\.\d)", r.stdout)
