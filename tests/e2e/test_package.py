@@ -79,6 +79,41 @@ def test_contents_modes_owners_and_conffiles(deb, tmp_path):
         assert needed in names, f"{needed} missing from Depends: {depends}"
 
 
+# Every program the daemon, its unit and its maintainer scripts run.
+PROGRAMS = ("iptables", "ip", "sysctl", "su", "/bin/kill",  # daemon and unit
+            "useradd", "userdel", "groupdel", "getent", "ssh-keygen", "openssl", "hostname",
+            "sha256sum", "cut", "deb-systemd-helper", "deb-systemd-invoke")
+
+
+def owning_package(program):
+    path = program if program.startswith("/") else shutil.which(program)
+    assert path, f"{program} is not installed here"
+    real = os.path.realpath(path)
+    # Debian 12 merges /usr: dpkg knows each file under the path its package ships.
+    candidates = {path, real}
+    for p in (path, real):
+        candidates.add(p[4:] if p.startswith("/usr/") else "/usr" + p)
+    for c in sorted(candidates):
+        r = subprocess.run(["dpkg", "-S", c], capture_output=True, text=True)
+        if r.returncode == 0:
+            return r.stdout.split(":")[0]
+    raise AssertionError(f"no package owns {program} ({sorted(candidates)})")
+
+
+def test_every_program_it_runs_comes_from_a_declared_or_essential_package(deb):
+    depends = subprocess.run(["dpkg-deb", "-f", str(deb), "Depends"], check=True,
+                             capture_output=True, text=True).stdout
+    declared = {re.split(r"[ (]", d.strip())[0] for d in depends.split(",")}
+    missing = []
+    for program in PROGRAMS:
+        package = owning_package(program)
+        essential = subprocess.run(["dpkg-query", "-W", "-f=${Essential}", package],
+                                   capture_output=True, text=True).stdout.strip() == "yes"
+        if package not in declared and not essential:
+            missing.append(f"{program} ({package})")
+    assert not missing, f"not in Depends: {missing}"
+
+
 def test_unit_exposure_is_low(deb, tmp_path):
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
