@@ -256,6 +256,14 @@ util::Status ParsePeerNest(const nlattr* nest, Peer& peer, bool& have_key) {
   return {};
 }
 
+// The errno of a negative error code from the kernel; EPROTO for a value no errno has (whose
+// negation may not even be an int).
+int ErrnoOf(int code) {
+  constexpr int kMaxErrno = 4095;
+  const int e = code < 0 && code >= -kMaxErrno ? -code : code;
+  return e > 0 && e <= kMaxErrno ? e : EPROTO;
+}
+
 int DataCb(const nlmsghdr* nlh, void* data) {
   auto* state = static_cast<std::pair<DumpParser*, util::Status>*>(data);
   state->second = state->first->Merge(nlh);
@@ -268,7 +276,7 @@ int DoneCb(const nlmsghdr* nlh, void*) {
     int err;
     std::memcpy(&err, mnl_nlmsg_get_payload(nlh), sizeof err);
     if (err < 0) {
-      errno = -err;
+      errno = ErrnoOf(err);
       return MNL_CB_ERROR;
     }
   }
@@ -284,7 +292,7 @@ int ErrorCb(const nlmsghdr* nlh, void*) {
   nlmsgerr err;
   std::memcpy(&err, mnl_nlmsg_get_payload(nlh), sizeof err);
   if (err.error == 0) return MNL_CB_STOP;
-  errno = err.error < 0 ? -err.error : err.error;
+  errno = ErrnoOf(err.error);
   return MNL_CB_ERROR;
 }
 

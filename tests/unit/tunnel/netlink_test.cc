@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -558,6 +559,29 @@ TEST(NetlinkGet, ErrorsOfTheDump) {
     junk.resize(junk.size() - 9);
     wgnl::DumpParser parser;
     EXPECT_FALSE(parser.Feed(junk).has_value() && parser.done);
+  }
+}
+
+TEST(NetlinkGet, ErrorCodesNoErrnoHasAreProtocolErrors) {
+  struct Case {
+    int code;
+    std::string want;
+  };
+  const Case cases[] = {
+      {-ENODEV, "no such device"},
+      {std::numeric_limits<int>::min(), "protocol error"},
+      {-4096, "protocol error"},
+      {-70000, "protocol error"},
+  };
+  for (const auto& c : cases) {
+    for (const std::uint16_t type : {std::uint16_t{NLMSG_DONE}, std::uint16_t{NLMSG_ERROR}}) {
+      DumpBuilder b;
+      b.Done(c.code, type);
+      wgnl::DumpParser parser;
+      auto r = parser.Feed(b.Datagrams()[0]);
+      ASSERT_FALSE(r.has_value()) << c.code;
+      EXPECT_EQ(r.error().message(), c.want) << c.code << " in type " << type;
+    }
   }
 }
 
