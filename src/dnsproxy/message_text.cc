@@ -103,8 +103,10 @@ void PutChainOption(ldns_buffer* out, const std::uint8_t* data, std::size_t size
   Put(out, "\n");
 }
 
-// Options whose printer in the library is not safe for every length and content.
-bool LibraryPrintsSafely(ldns_edns_option_code code) { return code != LDNS_EDNS_CHAIN; }
+// Options whose printer in the library is not safe for every length and content. The code is
+// taken as a number: most codes are outside the library's enumeration, where holding one in the
+// enumeration's type is undefined.
+bool LibraryPrintsSafely(std::uint16_t code) { return code != LDNS_EDNS_CHAIN; }
 
 bool PutAddress(ldns_buffer* out, int family, const ldns_rdf* rdf, std::size_t size) {
   if (ldns_rdf_size(rdf) != size) return false;
@@ -288,7 +290,7 @@ void AppendEdnsOptions(ldns_buffer* out, const ldns_edns_option_list* options) {
     ldns_edns_option* o = ldns_edns_option_list_get_option(options, i);
     // The library stops at a missing option too.
     if (o == nullptr) break;
-    const ldns_edns_option_code code = ldns_edns_get_code(o);
+    const auto code = static_cast<std::uint16_t>(ldns_edns_get_code(o));
     if (!LibraryPrintsSafely(code)) {
       PutChainOption(out, ldns_edns_get_data(o), ldns_edns_get_size(o));
       continue;
