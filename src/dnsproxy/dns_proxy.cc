@@ -41,6 +41,7 @@ namespace {
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kUdpRequestSize = 512;
 constexpr std::size_t kMinAnswerSize = 512;
+constexpr std::uint8_t kFlagTruncated = 0x02;  // in the third header byte
 // A client may keep a connection for several queries; one that goes quiet, or stalls inside a
 // message, gives its slot back.
 constexpr auto kTcpIdle = 8s;
@@ -232,6 +233,20 @@ std::vector<std::uint8_t> FailureReply(const Message& request) {
   return out;
 }
 
+namespace {
+
+// The reply for an answer that came cut: the upstream's flags and response code with TC set,
+// the request's identifier and question, no records.
+std::vector<std::uint8_t> TruncatedReply(const Message& request,
+                                         std::span<const std::uint8_t, kHeaderSize> header) {
+  std::vector<std::uint8_t> r = FailureReply(request);
+  r[2] = header[2] | kFlagTruncated;
+  r[3] = header[3];
+  return r;
+}
+
+}  // namespace
+
 // ---- CancelSignal ----
 
 void CancelSignal::Cancel() {
@@ -316,7 +331,10 @@ struct DnsProxy::Serving {
   void Accept();
   void ReadUdpBatches();
   void Dispatch(std::vector<std::uint8_t> wire, std::shared_ptr<ReplyWriter> w);
-  void Forward(const Message& request, std::function<void(util::Result<Answer>)> done);
+  // A query that came over TCP goes upstream over TCP: its answer may be larger than any
+  // datagram, and its requester cannot retry on another transport.
+  void Forward(std::shared_ptr<const Message> request, bool stream,
+               std::function<void(util::Result<Answer>)> done);
   void Shutdown();
   void SendUdp(std::vector<std::uint8_t> wire, const udp::endpoint& peer);
 
@@ -520,6 +538,7 @@ public:
     c_->Reply(std::move(wire));
   }
   asio::any_io_executor Executor() override { return c_->s.io.get_executor(); }
+  bool Stream() const override { return true; }
 
 private:
   std::shared_ptr<TcpConn> c_;
@@ -542,12 +561,13 @@ void DnsProxy::Serving::TcpConn::OnBody(const boost::system::error_code& ec) {
 // One query sent on an upstream socket that serves nothing else meanwhile, and its answer
 // awaited.
 struct DnsProxy::Serving::Exchange : std::enable_shared_from_this<Exchange> {
-  Exchange(Serving& owner, std::function<void(util::Result<Answer>)> then)
-      : s(owner), done(std::move(then)) {}
+  Exchange(Serving& owner, std::shared_ptr<const Message> req,
+           std::function<void(util::Result<Answer>)> then)
+      : s(owner), request(std::move(req)), done(std::move(then)) {}
 
-  void Run(const Message& request) {
-    id = request.Id();
-    const std::uint16_t offer = request.EdnsUdpSize();
+  void Run() {
+    id = request->Id();
+    const std::uint16_t offer = request->EdnsUdpSize();
     answer.resize(offer >= kMinAnswerSize ? offer : kMinAnswerSize);
     auto u = s.TakeUpstreamSocket(id);
     if (!u) {
@@ -557,7 +577,89 @@ struct DnsProxy::Serving::Exchange : std::enable_shared_from_this<Exchange> {
     up = std::move(*u);
     start = std::chrono::steady_clock::now();
     s.Expect(shared_from_this());
-    Send(request.Wire());
+    Send(request->Wire());
+  }
+
+  // Connecting, sending and the answer share the one limit that starts here.
+  void RunStream() {
+    id = request->Id();
+    const tcp::endpoint to(s.upstream->address(), s.upstream->port());
+    const int fd = CloexecSocket(to.protocol().family(), SOCK_STREAM);
+    if (fd < 0) {
+      Finish(util::Fail("socket: " + ErrnoText(errno)));
+      return;
+    }
+    stream = std::make_unique<tcp::socket>(s.io);
+    boost::system::error_code ec;
+    stream->assign(to.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      Finish(util::Fail("socket: " + ErrorText(ec)));
+      return;
+    }
+    start = std::chrono::steady_clock::now();
+    s.Expect(shared_from_this());
+    const std::vector<std::uint8_t>& q = request->Wire();
+    framed.reserve(q.size() + 2);
+    framed.push_back(static_cast<std::uint8_t>(q.size() >> 8));
+    framed.push_back(static_cast<std::uint8_t>(q.size() & 0xFF));
+    framed.insert(framed.end(), q.begin(), q.end());
+    stream->async_connect(to, [self = shared_from_this()](const boost::system::error_code& e) {
+      if (self->finished) return;
+      if (e) {
+        self->Finish(util::Fail("dial: " + ErrorText(e)));
+        return;
+      }
+      asio::async_write(*self->stream, asio::buffer(self->framed),
+                        [self](const boost::system::error_code& we, std::size_t) {
+                          if (self->finished) return;
+                          if (we) {
+                            self->Finish(util::Fail("write: " + ErrorText(we)));
+                            return;
+                          }
+                          self->ReadStreamLength();
+                        });
+    });
+  }
+
+  void ReadStreamLength() {
+    asio::async_read(*stream, asio::buffer(length),
+                     [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+                       if (self->finished) return;
+                       if (e) {
+                         self->Finish(util::Fail("read: " + ErrorText(e)));
+                         return;
+                       }
+                       self->answer.assign(
+                           static_cast<std::size_t>(self->length[0]) << 8 | self->length[1], 0);
+                       self->ReadStreamBody();
+                     });
+  }
+
+  void ReadStreamBody() {
+    asio::async_read(*stream, asio::buffer(answer),
+                     [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+                       if (self->finished) return;
+                       if (e) {
+                         self->Finish(util::Fail("read: " + ErrorText(e)));
+                         return;
+                       }
+                       if (self->answer.size() < kHeaderSize) {
+                         self->Finish(util::Fail("short answer"));
+                         return;
+                       }
+                       if (Get16(self->answer, 0) != self->id) {
+                         self->Finish(util::Fail("answer for another query"));
+                         return;
+                       }
+                       const auto rtt = std::chrono::steady_clock::now() - self->start;
+                       auto m = Message::Parse(std::move(self->answer));
+                       if (!m) {
+                         self->Finish(util::Fail(m.error()));
+                         return;
+                       }
+                       self->Finish(Answer{std::move(*m), rtt});
+                     });
   }
 
   void Send(const std::vector<std::uint8_t>& query) {
@@ -588,40 +690,71 @@ struct DnsProxy::Serving::Exchange : std::enable_shared_from_this<Exchange> {
   }
 
   void Receive() {
-    up->sock.async_receive(
-        asio::buffer(answer),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-          if (self->finished) return;
-          if (ec) {
-            self->Finish(util::Fail("read: " + ErrorText(ec)));
-            return;
-          }
-          self->OnAnswer(n);
-        });
+    up->sock.async_wait(udp::socket::wait_read,
+                        [self = shared_from_this()](const boost::system::error_code& ec) {
+                          if (self->finished) return;
+                          if (ec) {
+                            self->Finish(util::Fail("read: " + ErrorText(ec)));
+                            return;
+                          }
+                          self->ReadAnswer();
+                        });
   }
 
-  void OnAnswer(std::size_t n) {
-    auto self = shared_from_this();
-    {
-          if (n < kHeaderSize) {
-            self->Finish(util::Fail("short answer"));
-            return;
-          }
-          if (Get16(self->answer, 0) != self->id) {
-            self->Receive();
-            return;
-          }
-          const auto rtt = std::chrono::steady_clock::now() - self->start;
-          // The exchange is over: the socket can serve the next one.
-          self->s.GiveBack(std::move(self->up));
-          self->answer.resize(n);
-          auto m = Message::Parse(std::move(self->answer));
-          if (!m) {
-            self->Finish(util::Fail(m.error()));
-            return;
-          }
-          self->Finish(Answer{std::move(*m), rtt});
+  // By hand rather than through the socket's receive: MSG_TRUNC tells a datagram larger than
+  // the buffer from one that fits it.
+  void ReadAnswer() {
+    const ssize_t n = ::recv(up->sock.native_handle(), answer.data(), answer.size(),
+                             MSG_TRUNC | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        Receive();
+        return;
+      }
+      Finish(util::Fail("read: " + ErrnoText(errno)));
+      return;
     }
+    const auto size = static_cast<std::size_t>(n);
+    OnAnswer(std::min(size, answer.size()), size > answer.size());
+  }
+
+  void OnAnswer(std::size_t n, bool cut) {
+    if (n < kHeaderSize) {
+      Finish(util::Fail("short answer"));
+      return;
+    }
+    if (Get16(answer, 0) != id) {
+      Receive();
+      return;
+    }
+    const auto rtt = std::chrono::steady_clock::now() - start;
+    // The exchange is over: the socket can serve the next one.
+    s.GiveBack(std::move(up));
+    answer.resize(n);
+    // An answer that did not fit the size the requester offered, or that the name server
+    // marked truncated, goes back as what it is: the requester then asks again over TCP. The
+    // upstream's own truncated text may stop inside a record; the requester gets a well-formed
+    // one that keeps the upstream's flags and response code.
+    const bool truncated = cut || (answer[2] & kFlagTruncated) != 0;
+    std::array<std::uint8_t, kHeaderSize> header{};
+    std::copy_n(answer.begin(), kHeaderSize, header.begin());
+    if (!cut) {
+      auto m = Message::Parse(std::move(answer));
+      if (m) {
+        Finish(Answer{std::move(*m), rtt});
+        return;
+      }
+      if (!truncated) {
+        Finish(util::Fail(m.error()));
+        return;
+      }
+    }
+    auto stand_in = Message::Parse(TruncatedReply(*request, header));
+    if (!stand_in) {
+      Finish(util::Fail(stand_in.error()));
+      return;
+    }
+    Finish(Answer{std::move(*stand_in), rtt});
   }
 
   void Finish(util::Result<Answer> result) {
@@ -635,13 +768,21 @@ struct DnsProxy::Serving::Exchange : std::enable_shared_from_this<Exchange> {
       boost::system::error_code ignored;
       up->sock.close(ignored);
     }
+    if (stream) {
+      boost::system::error_code ignored;
+      stream->close(ignored);
+    }
     auto fn = std::move(done);
     fn(std::move(result));
   }
 
   Serving& s;
+  std::shared_ptr<const Message> request;
   std::unique_ptr<UpstreamSocket> up;
+  std::unique_ptr<tcp::socket> stream;
   std::function<void(util::Result<Answer>)> done;
+  std::vector<std::uint8_t> framed;
+  std::array<std::uint8_t, 2> length{};
   std::vector<std::uint8_t> answer;
   std::uint16_t id = 0;
   std::chrono::steady_clock::time_point start;
@@ -910,7 +1051,7 @@ void DnsProxy::Serving::Dispatch(std::vector<std::uint8_t> wire, std::shared_ptr
   }
 }
 
-void DnsProxy::Serving::Forward(const Message& request,
+void DnsProxy::Serving::Forward(std::shared_ptr<const Message> request, bool stream,
                                 std::function<void(util::Result<Answer>)> done) {
   if (stopping) {
     done(util::Fail("proxy stopped"));
@@ -920,8 +1061,12 @@ void DnsProxy::Serving::Forward(const Message& request,
     done(util::Fail(upstream.error()));
     return;
   }
-  auto x = std::make_shared<Exchange>(*this, std::move(done));
-  x->Run(request);
+  auto x = std::make_shared<Exchange>(*this, std::move(request), std::move(done));
+  if (stream) {
+    x->RunStream();
+  } else {
+    x->Run();
+  }
 }
 
 void DnsProxy::Serving::Shutdown() {
@@ -1045,7 +1190,7 @@ void DnsProxy::handleDnsRequest(std::shared_ptr<ReplyWriter> w, Message request)
   }
   auto req = std::make_shared<Message>(std::move(request));
   // A failed exchange is not logged: the requester's SERVFAIL is the whole report.
-  serving_->Forward(*req, [w, req](util::Result<Answer> r) {
+  serving_->Forward(req, w->Stream(), [w, req](util::Result<Answer> r) {
     if (r) {
       w->WriteMsg(r->message.Wire());
       log::Info("in=%+v, rtt=%v", r->message, r->rtt);

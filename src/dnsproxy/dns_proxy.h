@@ -1,7 +1,8 @@
 #pragma once
 
-// The DNS forwarding proxy on the tunnel address: every accepted query, over UDP or TCP, goes
-// unchanged over UDP to one upstream name server and its answer comes back unchanged.
+// The DNS forwarding proxy on the tunnel address: every accepted query goes unchanged to one
+// upstream name server, over the transport it came by, and its answer comes back unchanged; an
+// answer too large for the requester's datagram comes back truncated.
 //
 //   auto [ctx, stop] = dnsproxy::WithCancel();
 //   auto proxy = std::make_shared<dnsproxy::DnsProxy>(dnsproxy::Client{}, ctx,
@@ -81,7 +82,8 @@ void AppendGoValue(std::string& out, const QuestionOf& q, bool plus);
 // SERVFAIL. Not NXDOMAIN: resolvers would cache that the name does not exist.
 std::vector<std::uint8_t> FailureReply(const Message& request);
 
-// The upstream client. It talks UDP; the dial time-out also caps the send and the answer waits.
+// The upstream client. The dial time-out caps each whole exchange: connecting (TCP), sending and
+// the answer wait.
 struct Client {
   std::chrono::milliseconds DialTimeout{1000};
 };
@@ -114,6 +116,8 @@ public:
   virtual void WriteMsg(std::vector<std::uint8_t> wire) = 0;
   // Where the reply's work runs: the proxy's I/O thread.
   virtual boost::asio::any_io_executor Executor() = 0;
+  // Whether the request came over TCP.
+  virtual bool Stream() const { return false; }
 };
 
 class DnsProxy {

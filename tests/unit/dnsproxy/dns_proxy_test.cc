@@ -1,7 +1,7 @@
 // The proxy on 127.0.0.53 (a port the kernel picks), the stand-in upstream on 127.0.0.54, and
 // Debian's dig or raw sockets as the requester:
 //
-//   dig / raw socket --UDP|TCP--> 127.0.0.53:P (proxy) --UDP--> 127.0.0.54:Q (responder)
+//   dig / raw socket --UDP|TCP--> 127.0.0.53:P (proxy) --same--> 127.0.0.54:Q (responder)
 
 #include "dnsproxy/dns_proxy.h"
 
@@ -264,7 +264,7 @@ TEST(DnsProxy, ForwardsOverUdpKeepingTheIdentifier) {
   EXPECT_EQ(up.Ids()[0], a.id);
 }
 
-TEST(DnsProxy, ForwardsTcpQueriesOverUdp) {
+TEST(DnsProxy, ForwardsTcpQueriesOverTcp) {
   UpstreamResponder up(kUpstreamIP);
   TestProxy proxy(up.Address());
   const auto a = Dig(proxy.Port(), "tcp.example.com", {"+tcp"});
@@ -272,6 +272,7 @@ TEST(DnsProxy, ForwardsTcpQueriesOverUdp) {
   EXPECT_NE(a.output.find("192.0.2.1"), std::string::npos) << a.output;
   EXPECT_NE(a.output.find("(TCP)"), std::string::npos) << a.output;
   ASSERT_EQ(up.Received(), 1u);
+  EXPECT_EQ(up.ReceivedOverTcp(), 1u);
   EXPECT_EQ(up.Ids()[0], a.id);
 }
 
@@ -290,16 +291,54 @@ TEST(DnsProxy, LargeAnswerDeliveredWhenEdnsOffersRoom) {
   }
 }
 
-TEST(DnsProxy, LargeAnswerBeyondTheOfferIsAServerFailure) {
+bool Truncated(const DigAnswer& a) {
+  const auto flags = a.output.find(";; flags:");
+  return flags != std::string::npos &&
+         a.output.substr(flags, a.output.find(';', flags + 3) - flags).find(" tc") !=
+             std::string::npos;
+}
+
+// An answer larger than the requester offered comes back truncated, whether the name server
+// sent it whole regardless, cut it, or set TC itself; the requester then asks over TCP, and
+// the proxy asks the name server over TCP, where the whole answer fits.
+TEST(DnsProxy, LargeAnswerBeyondTheOfferComesBackTruncatedAndWholeOverTcp) {
   UpstreamResponder up(kUpstreamIP);
-  up.Set(Behaviour::kLarge);
   TestProxy proxy(up.Address());
-  // The answer is read into the 512 bytes offered (or assumed without EDNS0), so it arrives cut
-  // and does not parse.
-  for (const char* offer : {"+bufsize=512", "+noedns"}) {
-    const auto a = Dig(proxy.Port(), "big.example.com", {offer, "+ignore"});
-    EXPECT_EQ(a.status, "SERVFAIL") << a.output;
+  for (Behaviour b : {Behaviour::kLarge, Behaviour::kLargeTruncated, Behaviour::kLargeCut}) {
+    up.Set(b);
+    for (const char* offer : {"+bufsize=512", "+noedns"}) {
+      SCOPED_TRACE(std::string("behaviour ") + std::to_string(static_cast<int>(b)) + ", " + offer);
+      const auto cut = Dig(proxy.Port(), "big.example.com", {offer, "+ignore"});
+      EXPECT_EQ(cut.status, "NOERROR") << cut.output;
+      EXPECT_TRUE(Truncated(cut)) << cut.output;
+      EXPECT_NE(cut.output.find("QUERY: 1, ANSWER: 0,"), std::string::npos) << cut.output;
+
+      const std::size_t tcp_before = up.ReceivedOverTcp();
+      const auto retried = Dig(proxy.Port(), "big.example.com", {offer});
+      EXPECT_EQ(retried.status, "NOERROR") << retried.output;
+      EXPECT_NE(retried.output.find("ANSWER: 12,"), std::string::npos) << retried.output;
+      EXPECT_EQ(up.ReceivedOverTcp(), tcp_before + 1);
+
+      const auto tcp = Dig(proxy.Port(), "big.example.com", {offer, "+tcp"});
+      EXPECT_EQ(tcp.status, "NOERROR") << tcp.output;
+      EXPECT_FALSE(Truncated(tcp)) << tcp.output;
+      EXPECT_NE(tcp.output.find("ANSWER: 12,"), std::string::npos) << tcp.output;
+    }
   }
+}
+
+TEST(DnsProxy, SilentOrClosedUpstreamOverTcpIsAServerFailure) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kSilent);
+  TestProxy proxy(up.Address());
+  EXPECT_EQ(Dig(proxy.Port(), "quiet.example.com", {"+tcp"}).status, "SERVFAIL");
+  std::uint16_t closedPort;
+  {
+    UpstreamResponder gone(kUpstreamIP);
+    closedPort = gone.Port();
+  }
+  TestProxy refused(std::string(kUpstreamIP) + ":" + std::to_string(closedPort));
+  EXPECT_EQ(Dig(refused.Port(), "nobody.example.com", {"+tcp"}).status, "SERVFAIL");
 }
 
 TEST(DnsProxy, SilentUpstreamGivesServerFailureAfterTheAnswerWait) {

@@ -4,7 +4,11 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 namespace zorlin::dnsproxy::testing {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 using asio::ip::udp;
 
 namespace {
@@ -44,7 +49,7 @@ std::vector<std::uint8_t> Build(const ldns_pkt* query, std::uint16_t id, const c
       records.push_back(owner + " 60 IN TXT \"" + std::string(240, static_cast<char>('a' + i)) +
                         "\"");
     }
-  } else {
+  } else if (*address != '\0') {
     records.push_back(owner + " 60 IN A " + address);
   }
   for (const auto& text : records) {
@@ -68,6 +73,11 @@ struct UpstreamResponder::Impl {
   Impl(const std::string& address, std::uint16_t port)
       : ip(address), sock(io, udp::endpoint(asio::ip::make_address(address), port)) {
     bound = sock.local_endpoint().port();
+    acceptor.open(tcp::v4());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(tcp::endpoint(asio::ip::make_address(address), bound));
+    acceptor.listen();
+    Accept();
     // A burst of hundreds of queries from a fast proxy overflows the default receive buffer
     // while this one thread is busy answering; the dropped queries would look like a silent
     // upstream. As root the limit of the host does not apply.
@@ -82,6 +92,8 @@ struct UpstreamResponder::Impl {
     asio::post(io, [this] {
       boost::system::error_code ignored;
       sock.close(ignored);
+      acceptor.close(ignored);
+      for (auto& c : streams) c->close(ignored);
       for (auto& t : timers) t->cancel();
     });
     thread.join();
@@ -91,9 +103,48 @@ struct UpstreamResponder::Impl {
     sock.async_receive_from(asio::buffer(buf), peer,
                             [this](const boost::system::error_code& ec, std::size_t n) {
                               if (ec == asio::error::operation_aborted || !sock.is_open()) return;
-                              if (!ec) Handle(n);
+                              if (!ec) {
+                                Handle(buf.data(), n, false,
+                                       [this, to = peer](std::vector<std::uint8_t> w) {
+                                         Send(std::move(w), to);
+                                       });
+                              }
                               Receive();
                             });
+  }
+
+  void Accept() {
+    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (!ec) {
+        auto c = std::make_shared<tcp::socket>(std::move(s));
+        streams.push_back(c);
+        ReadStream(c);
+      }
+      Accept();
+    });
+  }
+
+  void ReadStream(const std::shared_ptr<tcp::socket>& c) {
+    auto len = std::make_shared<std::array<std::uint8_t, 2>>();
+    asio::async_read(*c, asio::buffer(*len), [this, c, len](const boost::system::error_code& ec,
+                                                            std::size_t) {
+      if (ec) return;
+      auto body = std::make_shared<std::vector<std::uint8_t>>((*len)[0] << 8 | (*len)[1]);
+      asio::async_read(*c, asio::buffer(*body), [this, c, body](const boost::system::error_code& e,
+                                                                std::size_t) {
+        if (e) return;
+        Handle(body->data(), body->size(), true, [this, c](std::vector<std::uint8_t> wire) {
+          auto f = std::make_shared<std::vector<std::uint8_t>>(std::move(wire));
+          const std::size_t size = f->size();
+          f->insert(f->begin(), {static_cast<std::uint8_t>(size >> 8),
+                                 static_cast<std::uint8_t>(size & 0xFF)});
+          asio::async_write(*c, asio::buffer(*f),
+                            [f](const boost::system::error_code&, std::size_t) {});
+        });
+        ReadStream(c);
+      });
+    });
   }
 
   void Send(std::vector<std::uint8_t> wire, udp::endpoint to) {
@@ -101,9 +152,10 @@ struct UpstreamResponder::Impl {
     sock.async_send_to(asio::buffer(*b), to, [b](const boost::system::error_code&, std::size_t) {});
   }
 
-  void Handle(std::size_t n) {
+  void Handle(const std::uint8_t* data, std::size_t n, bool stream,
+              std::function<void(std::vector<std::uint8_t>)> reply) {
     ldns_pkt* q = nullptr;
-    if (ldns_wire2pkt(&q, buf.data(), n) != LDNS_STATUS_OK) {
+    if (ldns_wire2pkt(&q, data, n) != LDNS_STATUS_OK) {
       if (q) ldns_pkt_free(q);
       return;
     }
@@ -114,44 +166,61 @@ struct UpstreamResponder::Impl {
       ids.push_back(ldns_pkt_id(q));
       opcodes.push_back(static_cast<int>(ldns_pkt_get_opcode(q)));
       ports.push_back(peer.port());
+      if (stream) ++overTcp;
       b = behaviour;
       d = delay;
     }
     const std::uint16_t id = ldns_pkt_id(q);
     switch (b) {
       case Behaviour::kAnswer:
-        Send(Build(q, id, "192.0.2.1", false), peer);
+        reply(Build(q, id, "192.0.2.1", false));
         break;
       case Behaviour::kLate: {
         auto t = std::make_shared<asio::steady_timer>(io, d);
         timers.push_back(t);
         t->async_wait([this, t, answer = Build(q, id, "192.0.2.1", false),
-                       to = peer](const boost::system::error_code& ec) mutable {
+                       reply](const boost::system::error_code& ec) mutable {
           std::erase(timers, t);
-          if (!ec && sock.is_open()) Send(std::move(answer), to);
+          if (!ec && sock.is_open()) reply(std::move(answer));
         });
         break;
       }
       case Behaviour::kWrongId:
-        Send(Build(q, static_cast<std::uint16_t>(id ^ 0x5555), "192.0.2.99", false), peer);
+        reply(Build(q, static_cast<std::uint16_t>(id ^ 0x5555), "192.0.2.99", false));
         break;
       case Behaviour::kWrongIdThenRight:
-        Send(Build(q, static_cast<std::uint16_t>(id ^ 0x5555), "192.0.2.99", false), peer);
-        Send(Build(q, id, "192.0.2.1", false), peer);
+        reply(Build(q, static_cast<std::uint16_t>(id ^ 0x5555), "192.0.2.99", false));
+        reply(Build(q, id, "192.0.2.1", false));
         break;
       case Behaviour::kLarge:
-        Send(Build(q, id, nullptr, true), peer);
+        reply(Build(q, id, nullptr, true));
         break;
+      case Behaviour::kLargeTruncated:
+      case Behaviour::kLargeCut: {
+        std::vector<std::uint8_t> answer = Build(q, id, nullptr, true);
+        const std::size_t offer =
+            ldns_pkt_edns(q) ? std::max<std::size_t>(ldns_pkt_edns_udp_size(q), 512) : 512;
+        if (!stream && answer.size() > offer) {
+          if (b == Behaviour::kLargeCut) {
+            answer.resize(offer);
+          } else {
+            answer = Build(q, id, "", false);
+          }
+          answer[2] |= 0x02;
+        }
+        reply(std::move(answer));
+        break;
+      }
       case Behaviour::kSilent:
         break;
       case Behaviour::kTwice: {
-        Send(Build(q, id, "192.0.2.1", false), peer);
+        reply(Build(q, id, "192.0.2.1", false));
         auto t = std::make_shared<asio::steady_timer>(io, d);
         timers.push_back(t);
         t->async_wait([this, t, copy = Build(q, id, "192.0.2.99", false),
-                       to = peer](const boost::system::error_code& ec) mutable {
+                       reply](const boost::system::error_code& ec) mutable {
           std::erase(timers, t);
-          if (!ec && sock.is_open()) Send(std::move(copy), to);
+          if (!ec && sock.is_open()) reply(std::move(copy));
         });
         break;
       }
@@ -171,7 +240,7 @@ struct UpstreamResponder::Impl {
                                        0xC0,
                                        0x0C,
                                        0xC0};
-        Send(std::move(g), peer);
+        reply(std::move(g));
         break;
       }
     }
@@ -184,6 +253,8 @@ struct UpstreamResponder::Impl {
   udp::socket sock;
   std::array<std::uint8_t, 65536> buf{};
   udp::endpoint peer;
+  tcp::acceptor acceptor{io};
+  std::vector<std::shared_ptr<tcp::socket>> streams;
   std::vector<std::shared_ptr<asio::steady_timer>> timers;
   std::thread thread;
 
@@ -193,6 +264,7 @@ struct UpstreamResponder::Impl {
   std::vector<std::uint16_t> ids;
   std::vector<int> opcodes;
   std::vector<std::uint16_t> ports;
+  std::size_t overTcp = 0;
 };
 
 UpstreamResponder::UpstreamResponder(const std::string& ip, std::uint16_t port)
@@ -218,6 +290,11 @@ std::vector<std::uint16_t> UpstreamResponder::Ids() const {
 std::size_t UpstreamResponder::Received() const {
   std::lock_guard lock(impl_->mu);
   return impl_->ids.size();
+}
+
+std::size_t UpstreamResponder::ReceivedOverTcp() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->overTcp;
 }
 
 std::vector<int> UpstreamResponder::Opcodes() const {
