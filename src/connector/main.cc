@@ -1,8 +1,12 @@
 #include "connector/main.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -20,6 +24,8 @@
 #include "tunnel/provider.h"
 #include "log/log.h"
 #include "log/panic.h"
+#include "web/key_pair.h"
+#include "web/server.h"
 
 namespace zorlin::connector {
 
@@ -77,7 +83,27 @@ int WaitForShutdownSignal(ReportTrigger* poll_trigger) {
   }
 }
 
+// Every open connection of the example services costs a descriptor; with the soft limit at the
+// hard one, a flood of idle clients meets the services' own caps long before the tunnel, the DNS
+// proxy or the command-center client run short.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    log::Warn("could not raise the open file limit to %d: %s", lim.rlim_max, std::strerror(errno));
+}
+
+util::Result<std::unique_ptr<web::Server>> NewWebServer(const Config& config) {
+  auto cert = web::ReadSettingFile(std::string(web::kCertFile));
+  if (!cert) return util::Fail(cert.error());
+  auto key = web::ReadSettingFile(std::string(web::kKeyFile));
+  if (!key) return util::Fail(key.error());
+  return web::NewServer(config.ConnectorName, *cert, *key);
+}
+
 int Daemon() {
+  RaiseDescriptorLimit();
   log::Info("Zorlin Connector %s", kVersion);
   auto config = loadConfig();
   if (!config) {
@@ -113,6 +139,20 @@ int Daemon() {
     tunnel::Provider* p;
     ~CloseProvider() { (void)p->Close(); }
   } close_provider{provider};
+
+  // The web service first, then the SSH service: a failure to create the SSH service leaves the
+  // web service's task running until the process ends.
+  if (!config->DisableExampleServices) {
+    auto web_server = NewWebServer(*config);
+    if (!web_server) {
+      log::Error(web_server.error());
+      return 0;
+    }
+    // Serves for the life of the process; nothing stops it.
+    StartTask([server = web_server->release()] {
+      if (auto s = server->ServerStart(); !s) log::Error(s.error());
+    });
+  }
 
   SSHConfigReceiver* ssh = nullptr;
   if (!config->DisableExampleServices) {
