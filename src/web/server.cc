@@ -32,6 +32,7 @@ namespace http = beast::http;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
 
 // Request bodies are read and thrown away: no route looks at them.
 struct DiscardBody {
@@ -66,6 +67,13 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
+}
+
+// "address already in use": the system's text, begun in lower case as the rest of the message.
+std::string SystemText(const beast::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 bool RetryableAcceptError(int err) {
@@ -136,7 +144,7 @@ private:
 
   void OnHandshake(beast::error_code ec) {
     if (ec) return;
-    ReadRequest();
+    WaitForRequest();
   }
 
   // Between requests a connection may idle; once a request has begun it must finish in time.
@@ -240,8 +248,10 @@ private:
     WaitForRequest();
   }
 
+  // Sends close_notify and waits briefly for the client's: a client that never answers it holds
+  // its place no longer than this.
   void Shutdown() {
-    Deadline(srv_.settings.request_timeout);
+    Deadline(std::min<std::chrono::milliseconds>(srv_.settings.request_timeout, 1s));
     stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
   }
 
@@ -341,9 +351,9 @@ util::Status Server::Listen() {
   }
   s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   s.acceptor.bind(tcp::endpoint(address, s.settings.port), ec);
-  if (ec) return util::Errorf("listen tcp %s: bind: %s", where, ec.message());
+  if (ec) return util::Errorf("listen tcp %s: bind: %s", where, SystemText(ec));
   s.acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return util::Errorf("listen tcp %s: listen: %s", where, ec.message());
+  if (ec) return util::Errorf("listen tcp %s: listen: %s", where, SystemText(ec));
   s.port = s.acceptor.local_endpoint(ec).port();
   return {};
 }

@@ -32,7 +32,7 @@ struct Settings {
   // The TLS handshake, and each request from its first byte to its last, must finish within this;
   // so must writing each answer.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
-  // How long a kept-alive connection may wait for its next request.
+  // How long a connection may wait for the first byte of its next request, the first included.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
 };
 

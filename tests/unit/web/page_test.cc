@@ -1,0 +1,140 @@
+#include "web/page.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace zorlin::web {
+namespace {
+
+using json = nlohmann::json;
+
+const token::Time kNow = token::Time(std::chrono::seconds(1'700'000'000));
+
+std::string B64URL(const std::string& in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+std::string Token(json claims) {
+  json base = {{"aud", "c"}, {"exp", 1'700'000'600}, {"email", "a@example.com"}};
+  base.update(claims);
+  return B64URL(R"({"alg":"HS256"})") + "." + B64URL(base.dump()) + "." + B64URL("sig");
+}
+
+class PageTest : public ::testing::Test {
+protected:
+  void SetUp() override { file_ = tmp_.path() / "index.html"; }
+  void Write(const std::string& text) { std::ofstream(file_) << text; }
+  Page Render(std::optional<std::string_view> trust) {
+    return templateHandler(trust, "lab", file_, kNow);
+  }
+
+  zorlin::testing::TempDir tmp_;
+  std::filesystem::path file_;
+};
+
+const std::string kGood = Token({{"name", "Alice"},
+                                 {"device_id", "dev-1"},
+                                 {std::string(token::kCustomClaimsURL), {{"platform", "Linux"}}}});
+
+TEST_F(PageTest, RendersTheTokensFactsOrNothing) {
+  Write("{{.Name}}|{{.Device}}|{{.Platform}}|{{.Connector}}");
+  struct Case {
+    const char* name;
+    std::optional<std::string> trust;
+    const char* body;
+    const char* logged;
+  } cases[] = {
+      {"good token", kGood, "Alice|dev-1|Linux|lab", "tok name Alice"},
+      {"no header", std::nullopt, "|||lab", "JWT parse err:No valid zorlin trust header present"},
+      {"empty header", "", "|||lab", "JWT parse err:No valid zorlin trust header present"},
+      {"garbage", "garbage", "|||lab",
+       "JWT parse err:failed to parse token: invalid number of segments"},
+      {"expired", Token({{"name", "A"}, {"exp", 1'600'000'000}}), "|||lab",
+       "JWT parse err:expired token 2020-09-13 12:26:40 +0000 UTC"},
+      {"no custom claims", Token({{"name", "B"}, {"device_id", "d"}}), "B|d||lab", "tok name B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorlin::testing::LogCapture capture;
+    const Page page = Render(c.trust);
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(page.body, c.body);
+    const std::string log = capture.Text();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    if (c.trust && !c.trust->empty()) {
+      EXPECT_EQ(log.find(*c.trust), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(PageTest, EscapesValuesForWhereTheyStand) {
+  Write("<p title=\"{{.Name}}\">{{.Name}}</p><a href=\"/u?n={{.Name}}\">");
+  const Page page = Render(Token({{"name", "<b>\"x\"&"}}));
+  EXPECT_EQ(page.body,
+            "<p title=\"&lt;b&gt;&#34;x&#34;&amp;\">&lt;b&gt;&#34;x&#34;&amp;</p>"
+            "<a href=\"/u?n=%3cb%3e%22x%22%26\">");
+}
+
+TEST_F(PageTest, UnusableTemplateGivesThePlainGreeting) {
+  const std::string greeting =
+      "Hi Alice, you're viewing this page from your device dev-1 because you have successfully "
+      "accessed\nExample Web Service running on the connector: lab\nNow, go forth, publish your "
+      "own services and protect the world with zero trust access!";
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: no file
+  } cases[] = {
+      {"missing", std::nullopt},
+      {"unclosed action", "<p>{{.Name</p>"},
+      {"unclosed if", "{{if .Name}}<p>"},
+      {"unknown action", "{{range .Name}}{{end}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file_);
+    if (c.text) Write(*c.text);
+    zorlin::testing::LogCapture capture;
+    const Page page = Render(kGood);
+    EXPECT_EQ(page.content_type, "text/plain");
+    EXPECT_EQ(page.body, greeting);
+    const std::string log = capture.Text();
+    EXPECT_NE(log.find("[EROR]"), std::string::npos);
+    EXPECT_NE(log.find("unable to load template " + file_.string() + "\n"), std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(PageTest, ExecutionErrorKeepsWhatWasWritten) {
+  Write("<p>{{.Name}} then {{.Nope}} never</p>");
+  const Page page = Render(kGood);
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, "<p>Alice then ");
+}
+
+TEST_F(PageTest, TemplateIsReadForEveryRequest) {
+  Write("one {{.Name}}");
+  EXPECT_EQ(Render(kGood).body, "one Alice");
+  Write("two {{.Name}}");
+  EXPECT_EQ(Render(kGood).body, "two Alice");
+}
+
+}  // namespace
+}  // namespace zorlin::web
