@@ -46,8 +46,20 @@ constexpr std::uint8_t kFlagTruncated = 0x02;  // in the third header byte
 // message, gives its slot back.
 constexpr auto kTcpIdle = 8s;
 constexpr auto kTcpRead = 2s;
-// Queries of one connection being answered at once; reading pauses above it.
+// Queries of one connection being answered at once or answered and not yet sent, and the bytes
+// of those unsent answers; reading pauses above either. A client that stops reading its answers
+// keeps no more than that, and loses the connection when one answer has waited kTcpWrite.
 constexpr std::size_t kTcpPipeline = 64;
+constexpr std::size_t kTcpQueuedBytes = 256 * 1024;
+constexpr auto kTcpWrite = 5s;
+// Bounds under a flood, with the daemon's 1,024 descriptors in mind: exchanges with the name
+// server in flight (one socket each; idle upstream sockets count against the same bound), and
+// TCP connections of requesters. Queries beyond the first bound get SERVFAIL at once; a
+// connection beyond the second takes the place of the one that has waited longest without a
+// query owed to it, or is closed when every connection has one.
+constexpr std::size_t kMaxExchanges = 256;
+constexpr std::size_t kMaxTcpConnections = 128;
+constexpr auto kRefusedReport = 1s;
 // Out of descriptors: accepting again at once would spin.
 constexpr auto kAcceptRetry = 100ms;
 // Datagrams taken from the listening socket per system call, and calls per wakeup before the
@@ -58,7 +70,6 @@ constexpr int kUdpBatchesPerTurn = 4;
 // time, and is then replaced: an off-path forger must then guess a moving source port as it had
 // to when every exchange had a socket of its own, while the socket, connect and epoll set-up is
 // paid once per that many queries.
-constexpr std::size_t kIdleUpstreamSockets = 256;
 constexpr unsigned kUpstreamSocketUses = 64;
 
 std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
@@ -376,6 +387,15 @@ struct DnsProxy::Serving {
   asio::steady_timer deadlineTimer{io};
   bool deadlineArmed = false;
   std::vector<std::unique_ptr<UpstreamSocket>> idleUpstream;
+  std::size_t inFlight = 0;  // exchanges started and not finished
+  // Queries refused for the bound on exchanges, reported once per kRefusedReport.
+  std::uint64_t refused = 0;
+  asio::steady_timer refusedTimer{io};
+  bool refusedReportArmed = false;
+  void NoteRefused();
+  void ReportRefused();
+  void AdmitConnection(tcp::socket sock);
+  std::uint64_t connectionEvents = 0;
   // Replies made while handling one batch of ready events leave in one system call.
   struct PendingReply {
     std::vector<std::uint8_t> wire;
@@ -403,7 +423,8 @@ private:
 
 struct DnsProxy::Serving::TcpConn : std::enable_shared_from_this<TcpConn> {
   TcpConn(Serving& owner, tcp::socket accepted)
-      : s(owner), sock(std::move(accepted)), timer(owner.io) {}
+      : s(owner), sock(std::move(accepted)), timer(owner.io), writeTimer(owner.io),
+        lastQuery(++owner.connectionEvents) {}
 
   void Arm(std::chrono::steady_clock::duration d) {
     const unsigned p = ++phase;
@@ -457,7 +478,10 @@ struct DnsProxy::Serving::TcpConn : std::enable_shared_from_this<TcpConn> {
   void OnBody(const boost::system::error_code& ec);
 
   void Resume() {
-    if (!closed && !reading && inflight < kTcpPipeline) ReadLength();
+    if (!closed && !reading && inflight + out.size() < kTcpPipeline &&
+        queuedBytes < kTcpQueuedBytes) {
+      ReadLength();
+    }
   }
 
   void Reply(std::vector<std::uint8_t> wire) {
@@ -472,6 +496,7 @@ struct DnsProxy::Serving::TcpConn : std::enable_shared_from_this<TcpConn> {
     framed->push_back(static_cast<std::uint8_t>(wire.size() >> 8));
     framed->push_back(static_cast<std::uint8_t>(wire.size() & 0xFF));
     framed->insert(framed->end(), wire.begin(), wire.end());
+    queuedBytes += framed->size();
     out.push_back(std::move(framed));
     if (!writing) WriteNext();
     Resume();
@@ -484,6 +509,11 @@ struct DnsProxy::Serving::TcpConn : std::enable_shared_from_this<TcpConn> {
 
   void WriteNext() {
     writing = true;
+    const unsigned w = ++writes;
+    writeTimer.expires_after(kTcpWrite);
+    writeTimer.async_wait([self = shared_from_this(), w](const boost::system::error_code& ec) {
+      if (!ec && !self->closed && self->writing && self->writes == w) self->Close();
+    });
     asio::async_write(
         sock, asio::buffer(*out.front()),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
@@ -492,19 +522,26 @@ struct DnsProxy::Serving::TcpConn : std::enable_shared_from_this<TcpConn> {
             self->Close();
             return;
           }
+          self->queuedBytes -= self->out.front()->size();
           self->out.pop_front();
           if (self->out.empty()) {
             self->writing = false;
+            self->writeTimer.cancel();
           } else {
             self->WriteNext();
           }
+          self->Resume();
         });
   }
+
+  // Whether nothing is owed to the requester: closing the connection loses no answer.
+  bool Owed() const { return inflight > 0 || !out.empty(); }
 
   void Close() {
     if (closed) return;
     closed = true;
     timer.cancel();
+    writeTimer.cancel();
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
@@ -515,10 +552,14 @@ struct DnsProxy::Serving::TcpConn : std::enable_shared_from_this<TcpConn> {
   Serving& s;
   tcp::socket sock;
   asio::steady_timer timer;
+  asio::steady_timer writeTimer;
   std::array<std::uint8_t, 2> length{};
   std::vector<std::uint8_t> body;
   std::deque<std::shared_ptr<std::vector<std::uint8_t>>> out;
+  std::size_t queuedBytes = 0;
   unsigned phase = 0;
+  unsigned writes = 0;
+  std::uint64_t lastQuery;  // when the connection last brought a query, in connection events
   std::size_t inflight = 0;
   bool reading = false;
   bool awaitingLength = false;
@@ -553,6 +594,7 @@ void DnsProxy::Serving::TcpConn::OnBody(const boost::system::error_code& ec) {
   }
   ++inflight;
   reading = false;
+  lastQuery = ++s.connectionEvents;
   s.Dispatch(std::move(body), std::make_shared<TcpWriter>(shared_from_this()));
   body.clear();
   Resume();
@@ -760,6 +802,7 @@ struct DnsProxy::Serving::Exchange : std::enable_shared_from_this<Exchange> {
   void Finish(util::Result<Answer> result) {
     if (finished) return;
     finished = true;
+    --s.inFlight;
     auto self = shared_from_this();
     s.Unexpect(*this);
     // A socket still held here may yet receive an answer that is late for this exchange; it
@@ -823,8 +866,9 @@ DnsProxy::Serving::TakeUpstreamSocket(std::uint16_t id) {
 }
 
 void DnsProxy::Serving::GiveBack(std::unique_ptr<UpstreamSocket> u) {
+  // The socket still counts among those of the exchanges in flight.
   if (stopping || u->ids.size() >= kUpstreamSocketUses ||
-      idleUpstream.size() >= kIdleUpstreamSockets) {
+      idleUpstream.size() + inFlight > kMaxExchanges) {
     return;
   }
   idleUpstream.push_back(std::move(u));
@@ -1026,9 +1070,7 @@ void DnsProxy::Serving::Accept() {
         if (aerr) {
           ::close(fd);
         } else {
-          auto c = std::make_shared<TcpConn>(*this, std::move(sock));
-          conns.insert(c);
-          c->ReadLength();
+          AdmitConnection(std::move(sock));
         }
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         acceptRetry.expires_after(kAcceptRetry);
@@ -1061,7 +1103,13 @@ void DnsProxy::Serving::Forward(std::shared_ptr<const Message> request, bool str
     done(util::Fail(upstream.error()));
     return;
   }
+  if (inFlight >= kMaxExchanges) {
+    NoteRefused();
+    done(util::Fail("too many exchanges in flight"));
+    return;
+  }
   auto x = std::make_shared<Exchange>(*this, std::move(request), std::move(done));
+  ++inFlight;
   if (stream) {
     x->RunStream();
   } else {
@@ -1069,9 +1117,48 @@ void DnsProxy::Serving::Forward(std::shared_ptr<const Message> request, bool str
   }
 }
 
+void DnsProxy::Serving::AdmitConnection(tcp::socket sock) {
+  if (conns.size() >= kMaxTcpConnections) {
+    std::shared_ptr<TcpConn> oldest;
+    for (const auto& c : conns) {
+      if (!c->Owed() && (!oldest || c->lastQuery < oldest->lastQuery)) oldest = c;
+    }
+    if (!oldest) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      return;
+    }
+    oldest->Close();
+  }
+  auto c = std::make_shared<TcpConn>(*this, std::move(sock));
+  conns.insert(c);
+  c->ReadLength();
+}
+
+void DnsProxy::Serving::NoteRefused() {
+  ++refused;
+  if (refusedReportArmed) return;
+  refusedReportArmed = true;
+  refusedTimer.expires_after(kRefusedReport);
+  refusedTimer.async_wait([this](const boost::system::error_code& ec) {
+    refusedReportArmed = false;
+    if (!ec) ReportRefused();
+  });
+}
+
+void DnsProxy::Serving::ReportRefused() {
+  if (refused == 0) return;
+  log::Warn("answered %d queries with SERVFAIL: %d queries were already waiting for the name "
+            "server",
+            refused, kMaxExchanges);
+  refused = 0;
+}
+
 void DnsProxy::Serving::Shutdown() {
   if (stopping) return;
   stopping = true;
+  refusedTimer.cancel();
+  ReportRefused();
   boost::system::error_code ignored;
   udpSocket.close(ignored);
   acceptor.close(ignored);

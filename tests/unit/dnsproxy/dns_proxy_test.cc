@@ -462,7 +462,7 @@ TEST(DnsProxy, BurstOfUdpQueriesAllAnswered) {
   UpstreamResponder up(kUpstreamIP);
   TestProxy proxy(up.Address());
   Fd fd = UdpSocketTo(kProxyIP, proxy.Port());
-  constexpr std::uint16_t kCount = 500;
+  constexpr std::uint16_t kCount = 200;  // within the bound on exchanges in flight
   for (std::uint16_t id = 1; id <= kCount; ++id) {
     const auto q = Query(id, {"burst.example.com"});
     ASSERT_EQ(::send(fd.get(), q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
@@ -849,8 +849,8 @@ TEST_F(ProxySetUp, FailuresLeaveTheRunningProxyAlone) {
 // ---- load ----
 
 // Sends one query per socket, all before any answer is read, and collects the answers. Sending
-// goes in steps of 100 that wait until the upstream has seen them, so that no datagram is lost
-// to a full socket buffer on the way: every query is then pending at the upstream at once.
+// goes in steps of 100 that wait a little for the upstream to see them, so that no datagram is
+// lost to a full socket buffer on the way.
 std::vector<std::optional<std::vector<std::uint8_t>>> Burst(std::uint16_t port, int count,
                                                             Clock::time_point deadline,
                                                             const UpstreamResponder& up,
@@ -863,7 +863,9 @@ std::vector<std::optional<std::vector<std::uint8_t>>> Burst(std::uint16_t port, 
     const auto q = Query(static_cast<std::uint16_t>(i), {"n" + std::to_string(i) + ".example.com"});
     ::send(socks.back().get(), q.data(), q.size(), 0);
     if ((i + 1) % 100 == 0 || i + 1 == count) {
-      while (up.Received() < seen + static_cast<std::size_t>(i + 1) && Clock::now() < deadline) {
+      // Queries beyond the proxy's bound on exchanges never reach the upstream.
+      const auto step = std::min(deadline, Clock::now() + 20ms);
+      while (up.Received() < seen + static_cast<std::size_t>(i + 1) && Clock::now() < step) {
         std::this_thread::sleep_for(1ms);
       }
     }
@@ -910,29 +912,121 @@ TEST(DnsProxyLoad, ConcurrentQueriesOnASlowUpstreamUseNoMoreThreads) {
   EXPECT_EQ(ThreadCount(), before);
 }
 
-TEST(DnsProxyLoad, ThousandsPendingOnASilentUpstreamAllGetServerFailure) {
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A flood on a silent upstream: every query is answered, those beyond the bound on exchanges in
+// flight at once and with one log line per second for all of them, and the proxy's descriptors
+// stay within that bound.
+TEST(DnsProxyLoad, ThousandsOnASilentUpstreamAreBoundedAndAllGetServerFailure) {
+  zorlin::testing::LogCapture capture;
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kSilent);
   TestProxy proxy(up.Address());
-  // The logger starts its console writer on first use; the count is about the proxy's threads.
-  log::Info("burst of queries begins");
-  const int before = ThreadCount();
-  int during = 0;
+  const int fds_before = OpenDescriptors();
+  int fds_during = 0;
   constexpr int kCount = 5000;
   const auto t0 = Clock::now();
-  const auto answers =
-      Burst(proxy.Port(), kCount, Clock::now() + 60s, up, [&] { during = ThreadCount(); });
+  const auto answers = Burst(proxy.Port(), kCount, Clock::now() + 60s, up,
+                             [&] { fds_during = OpenDescriptors(); });
   const auto took = Clock::now() - t0;
   int servfail = 0;
   for (std::size_t i = 0; i < answers.size(); ++i) {
     if (answers[i] && IdOf(*answers[i]) == i && RcodeOf(*answers[i]) == 2) ++servfail;
   }
   EXPECT_EQ(servfail, kCount);
-  EXPECT_EQ(during, before);
-  std::printf(
-      "%d queries on a silent upstream answered in %lld ms, %zu reached it\n", kCount,
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-      up.Received());
+  // The requesters' own sockets aside, at most one socket per exchange in flight.
+  EXPECT_LE(fds_during - fds_before - kCount, 256 + 8);
+  const std::size_t reached = up.Received();
+  EXPECT_LT(reached, static_cast<std::size_t>(kCount / 2));
+  ASSERT_TRUE(proxy.Stop());
+
+  const std::string text = capture.Text();
+  std::uint64_t reported = 0;
+  int lines = 0;
+  for (std::size_t at = text.find("answered "); at != std::string::npos;
+       at = text.find("answered ", at + 1)) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    if (line.find(" queries with SERVFAIL: 256 queries were already waiting for the name server") ==
+        std::string::npos) {
+      continue;
+    }
+    reported += std::strtoull(line.c_str() + 9, nullptr, 10);
+    ++lines;
+  }
+  EXPECT_EQ(reported, kCount - reached) << text.substr(0, 2000);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  EXPECT_LE(lines, seconds + 2);
+  std::printf("%d queries on a silent upstream answered in %lld ms, %zu reached it, %d lines\n",
+              kCount,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              reached, lines);
+}
+
+// A client that pipelines queries and never reads its answers: once the socket buffers on the
+// way are full the proxy stops reading at the pipeline bound, and closes the connection when an
+// answer has waited too long to be sent.
+TEST(DnsProxyLoad, PipeliningClientThatNeverReadsIsBoundedAndClosed) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kLarge);
+  TestProxy proxy(up.Address());
+  Fd fd = TcpConnect(proxy.Port());
+  ASSERT_GE(fd.get(), 0);
+  const int small = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::vector<std::uint8_t> all;
+  for (int i = 0; i < 4000; ++i) {
+    const auto f = Framed(Query(static_cast<std::uint16_t>(i), {"pipe.example.com"}));
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  std::size_t off = 0;
+  const auto send_until = Clock::now() + 3s;
+  while (off < all.size() && Clock::now() < send_until) {
+    const ssize_t n = ::send(fd.get(), all.data() + off, all.size() - off,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  const auto deadline = Clock::now() + 15s;
+  bool hung_up = false;
+  while (!hung_up && Clock::now() < deadline) {
+    pollfd p{fd.get(), POLLRDHUP, 0};
+    hung_up = ::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  EXPECT_TRUE(hung_up);
+}
+
+// Connections beyond the bound take the place of those waiting longest with nothing owed; a new
+// client is still answered.
+TEST(DnsProxyLoad, OpenConnectionsAreBounded) {
+  UpstreamResponder up(kUpstreamIP);
+  TestProxy proxy(up.Address());
+  const int fds_before = OpenDescriptors();
+  std::vector<Fd> idle;
+  constexpr int kIdle = 400;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(TcpConnect(proxy.Port()));
+    ASSERT_GE(idle.back().get(), 0);
+    // One byte of a length: the connection stalls inside a message.
+    const std::uint8_t b = 0;
+    ::send(idle.back().get(), &b, 1, MSG_NOSIGNAL);
+  }
+  Fd client = TcpConnect(proxy.Port());
+  ASSERT_GE(client.get(), 0);
+  ASSERT_TRUE(SendAll(client.get(), Framed(Query(7, {"fresh.example.com"}))));
+  const auto r = ReadFramed(client.get(), Clock::now() + 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(IdOf(*r), 7);
+  EXPECT_EQ(RcodeOf(*r), 0);
+  EXPECT_LE(OpenDescriptors() - fds_before - (kIdle + 1), 128 + 8);
 }
 
 }  // namespace
