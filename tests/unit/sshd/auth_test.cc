@@ -229,6 +229,25 @@ TEST(CertAuthorityTest, MalformedCertificatesAreRefusedWithAReason) {
   }
 }
 
+// Any one byte changed anywhere in a certificate either breaks its reading or its signature:
+// no such certificate is admitted, and none is read past its end (ASan watches that).
+TEST(CertAuthorityTest, NoCertificateWithAChangedByteIsAdmitted) {
+  Ed25519Key ca;
+  auto auth = At(kNow);
+  auth.UpdateSSHConfig(AuthorizedKey(ca.Blob()));
+  CertSpec spec;
+  spec.critical_options = Option("source-address", Str("10.0.0.0/8"));
+  const std::string good = spec.Build(ca);
+  ASSERT_TRUE(auth.authenticate(good, "10.0.0.1"));
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ (1 + next() % 255));
+    EXPECT_FALSE(auth.authenticate(bad, "10.0.0.1")) << "byte " << at;
+  }
+}
+
 TEST(CertAuthorityTest, CAKeyMustMatchExactlyAndMismatchLogsBothForms) {
   testing::LogCapture capture;
   Ed25519Key ca;
