@@ -139,10 +139,6 @@ private:
       static_cast<Connection*>(self)->SendBanner(user);
       return static_cast<int>(SSH_AUTH_DENIED);
     };
-    server_cb_.auth_pubkey_function = [](ssh_session, const char* user, ssh_key key,
-                                         char state, void* self) {
-      return static_cast<Connection*>(self)->OnPublicKey(user, key, state);
-    };
     server_cb_.channel_open_request_session_function = [](ssh_session, void* self) {
       return static_cast<Connection*>(self)->OnSessionOpen();
     };
@@ -213,6 +209,28 @@ private:
     return state == SSH_PUBLICKEY_STATE_NONE ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
   }
 
+  // Public-key requests come here rather than to libssh's public-key callback, whose refusal
+  // libssh always answers: the refusal that reaches the limit gets no answer, and the
+  // disconnect that follows is the client's next message. libssh marks these accessors
+  // deprecated in favour of that callback; they remain its public API.
+  int OnPublicKeyRequest(ssh_message msg) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ssh_key key = ssh_message_auth_pubkey(msg);
+    const auto state = ssh_message_auth_publickey_state(msg);
+#pragma GCC diagnostic pop
+    if (OnPublicKey(ssh_message_auth_user(msg), key, static_cast<char>(state)) ==
+        SSH_AUTH_SUCCESS) {
+      if (state == SSH_PUBLICKEY_STATE_VALID) {
+        ssh_message_auth_reply_success(msg, 0);
+      } else {
+        ssh_message_auth_reply_pk_ok_simple(msg);
+      }
+      return 0;
+    }
+    return failures_ >= server_.options.max_auth_failures ? 0 : 1;
+  }
+
   std::string Reasons() const {
     std::string out = "[";
     for (std::size_t i = 0; i < reasons_.size(); ++i) {
@@ -267,11 +285,14 @@ private:
     }
     while (!authenticated_) {
       if (failures_ >= server_.options.max_auth_failures) {
-        // libssh writes only to a socket its poll has seen writable: the last refusal goes out
-        // first, so that the disconnect message follows it at once instead of being dropped.
+        // The last refusal got no answer, so the client waits and sends nothing. libssh writes
+        // only to a socket its poll has seen writable since its last write: what is pending goes
+        // out, one more round finds the socket writable, and the disconnect message is written
+        // at once instead of being dropped with the close.
         for (int i = 0; i < 20 && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING); ++i) {
           ssh_event_dopoll(event_, 50);
         }
+        ssh_event_dopoll(event_, 50);
         ssh_session_set_disconnect_message(session_, "too many authentication failures");
         ssh_disconnect(session_);
         HandshakeFailed("too many authentication failures: " + Reasons());
@@ -302,6 +323,7 @@ private:
   int OnMessage(ssh_message msg) {
     const int type = ssh_message_type(msg);
     const int sub = ssh_message_subtype(msg);
+    if (type == SSH_REQUEST_AUTH && sub == SSH_AUTH_METHOD_PUBLICKEY) return OnPublicKeyRequest(msg);
     if (type == SSH_REQUEST_AUTH) {
       SendBanner(ssh_message_auth_user(msg));
       const char* method = sub == SSH_AUTH_METHOD_PASSWORD      ? "password"
@@ -309,7 +331,7 @@ private:
                            : sub == SSH_AUTH_METHOD_GSSAPI_MIC  ? "gssapi-with-mic"
                                                                 : "other";
       Refuse(util::Sprintf("ssh: %s authentication is not offered", method));
-      return 1;
+      return failures_ >= server_.options.max_auth_failures ? 0 : 1;
     }
     if (type == SSH_REQUEST_CHANNEL_OPEN) {
       log::Info("Unable to handle channel request, rejecting.");
