@@ -849,7 +849,7 @@ TEST_F(ProxySetUp, FailuresLeaveTheRunningProxyAlone) {
 // ---- load ----
 
 // Sends one query per socket, all before any answer is read, and collects the answers. Sending
-// goes in steps of 100 that wait a little for the upstream to see them, so that no datagram is
+// goes in steps of 100 that wait until the proxy has dealt with them, so that no datagram is
 // lost to a full socket buffer on the way.
 std::vector<std::optional<std::vector<std::uint8_t>>> Burst(std::uint16_t port, int count,
                                                             Clock::time_point deadline,
@@ -863,9 +863,17 @@ std::vector<std::optional<std::vector<std::uint8_t>>> Burst(std::uint16_t port, 
     const auto q = Query(static_cast<std::uint16_t>(i), {"n" + std::to_string(i) + ".example.com"});
     ::send(socks.back().get(), q.data(), q.size(), 0);
     if ((i + 1) % 100 == 0 || i + 1 == count) {
-      // Queries beyond the proxy's bound on exchanges never reach the upstream.
-      const auto step = std::min(deadline, Clock::now() + 20ms);
-      while (up.Received() < seen + static_cast<std::size_t>(i + 1) && Clock::now() < step) {
+      // Each query sent so far has reached the upstream or been answered at once (beyond the
+      // proxy's bound on exchanges).
+      std::vector<pollfd> sent(static_cast<std::size_t>(i + 1));
+      const auto step = std::min(deadline, Clock::now() + 5s);
+      while (Clock::now() < step) {
+        for (std::size_t k = 0; k < sent.size(); ++k) sent[k] = {socks[k].get(), POLLIN, 0};
+        const int answered = std::max(::poll(sent.data(), sent.size(), 0), 0);
+        if (up.Received() - seen + static_cast<std::size_t>(answered) >=
+            static_cast<std::size_t>(i + 1)) {
+          break;
+        }
         std::this_thread::sleep_for(1ms);
       }
     }
