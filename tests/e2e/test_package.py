@@ -85,19 +85,31 @@ PROGRAMS = ("iptables", "ip", "sysctl", "su", "/bin/kill",  # daemon and unit
             "sha256sum", "cut", "deb-systemd-helper", "deb-systemd-invoke")
 
 
-def owning_package(program):
-    path = program if program.startswith("/") else shutil.which(program)
-    assert path, f"{program} is not installed here"
-    real = os.path.realpath(path)
-    # Debian 12 merges /usr: dpkg knows each file under the path its package ships.
-    candidates = {path, real}
-    for p in (path, real):
-        candidates.add(p[4:] if p.startswith("/usr/") else "/usr" + p)
-    for c in sorted(candidates):
-        r = subprocess.run(["dpkg", "-S", c], capture_output=True, text=True)
-        if r.returncode == 0:
-            return r.stdout.split(":")[0]
-    raise AssertionError(f"no package owns {program} ({sorted(candidates)})")
+def owning_packages(programs):
+    """program -> the package that owns it, from one dpkg query (each query reads the whole
+    database)."""
+    candidates = {}
+    for program in programs:
+        path = program if program.startswith("/") else shutil.which(program)
+        assert path, f"{program} is not installed here"
+        real = os.path.realpath(path)
+        # Debian 12 merges /usr: dpkg knows each file under the path its package ships.
+        names = {path, real}
+        for p in (path, real):
+            names.add(p[4:] if p.startswith("/usr/") else "/usr" + p)
+        candidates[program] = names
+    every = sorted(set().union(*candidates.values()))
+    out = subprocess.run(["dpkg", "-S", *every], capture_output=True, text=True).stdout
+    owner = {}
+    for line in out.splitlines():
+        package, _, path = line.partition(": ")
+        owner[path] = package.split(":")[0]
+    found = {}
+    for program, names in candidates.items():
+        owners = [owner[n] for n in sorted(names) if n in owner]
+        assert owners, f"no package owns {program} ({sorted(names)})"
+        found[program] = owners[0]
+    return found
 
 
 def test_every_program_it_runs_comes_from_a_declared_or_essential_package(deb):
@@ -105,8 +117,7 @@ def test_every_program_it_runs_comes_from_a_declared_or_essential_package(deb):
                              capture_output=True, text=True).stdout
     declared = {re.split(r"[ (]", d.strip())[0] for d in depends.split(",")}
     missing = []
-    for program in PROGRAMS:
-        package = owning_package(program)
+    for program, package in owning_packages(PROGRAMS).items():
         essential = subprocess.run(["dpkg-query", "-W", "-f=${Essential}", package],
                                    capture_output=True, text=True).stdout.strip() == "yes"
         if package not in declared and not essential:
