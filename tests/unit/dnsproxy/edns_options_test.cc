@@ -73,21 +73,28 @@ void FreeBorrowed(ldns_edns_option_list* list) {
   ldns_edns_option_list_free(list);
 }
 
+// One buffer for every rendering: the table renders about a million times.
+ldns_buffer* Scratch() {
+  static ldns_buffer* b = ldns_buffer_new(4096);
+  ldns_buffer_clear(b);
+  return b;
+}
+
+std::string Text(ldns_buffer* b) {
+  return std::string(reinterpret_cast<const char*>(ldns_buffer_begin(b)), ldns_buffer_position(b));
+}
+
 std::string Ours(const ldns_edns_option_list* list) {
-  ldns_buffer* b = ldns_buffer_new(256);
+  ldns_buffer* b = Scratch();
   text::AppendEdnsOptions(b, list);
   EXPECT_TRUE(ldns_buffer_status_ok(b));
-  std::string s(reinterpret_cast<const char*>(ldns_buffer_begin(b)), ldns_buffer_position(b));
-  ldns_buffer_free(b);
-  return s;
+  return Text(b);
 }
 
 std::string Library(ldns_edns_option_list* list) {
-  ldns_buffer* b = ldns_buffer_new(256);
+  ldns_buffer* b = Scratch();
   ldns_edns_option_list2buffer_str(b, list);
-  std::string s(reinterpret_cast<const char*>(ldns_buffer_begin(b)), ldns_buffer_position(b));
-  ldns_buffer_free(b);
-  return s;
+  return Text(b);
 }
 
 std::vector<std::uint8_t> Content(std::size_t n, int pattern) {
