@@ -5,12 +5,15 @@
 // template cannot be loaded. The HTTP layer only carries the result.
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "token/token.h"
 #include "util/error.h"
+#include "util/template.h"
 
 namespace zorlin::web {
 
@@ -35,10 +38,30 @@ struct Page {
 util::Result<token::AccessInfo> getAccessInfoFromHeader(std::optional<std::string_view> trust,
                                                         token::Time now);
 
-// Renders the page for one request. The template is read from `template_file` every time, so an
-// edited template shows with the next request. An execution error leaves the page as far as it
-// was written.
+// The page template, looked at on every request: while the file is the same one (device, inode,
+// size, change and modification times), its parse is reused; any change to it, an edit or a
+// replacement, is read and parsed again, so an edited template shows with the next request.
+class PageTemplate {
+public:
+  explicit PageTemplate(std::filesystem::path file);
+  PageTemplate(PageTemplate&&) noexcept;
+  ~PageTemplate();
+
+  const std::filesystem::path& file() const { return file_; }
+
+  // Renders `data` into `out` with the current template; false when the template cannot be
+  // loaded. An execution error leaves `out` as far as it was written and still counts as true.
+  bool Render(std::string& out, const util::TemplateData& data);
+
+private:
+  struct Cached;
+  std::filesystem::path file_;
+  std::mutex mu_;
+  std::unique_ptr<Cached> cached_;
+};
+
+// Renders the page for one request. An execution error leaves the page as far as it was written.
 Page templateHandler(std::optional<std::string_view> trust, std::string_view connector_name,
-                     const std::filesystem::path& template_file, token::Time now);
+                     PageTemplate& page_template, token::Time now);
 
 }  // namespace zorlin::web

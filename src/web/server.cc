@@ -113,6 +113,7 @@ struct Server::Impl {
   // find their TLS configuration and counter alive.
   std::string connector_name;
   Settings settings;
+  PageTemplate page{settings.www_root / "index.html"};
   ssl::context tls{ssl::context::tls_server};
   std::atomic<std::size_t> open{0};
   std::atomic<std::uint16_t> port{0};
@@ -184,8 +185,7 @@ private:
 
     std::optional<std::string_view> trust;
     if (auto it = req.find(kTrustHeader); it != req.end()) trust = it->value();
-    Page page = templateHandler(trust, srv_.connector_name, srv_.settings.www_root / "index.html",
-                                token::Now());
+Page page = templateHandler(trust, srv_.connector_name, srv_.page, token::Now());
     StringResponse res{http::status::ok, req.version()};
     res.set(http::field::content_type, page.content_type);
     res.keep_alive(req.keep_alive());

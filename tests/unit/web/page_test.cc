@@ -40,14 +40,18 @@ std::string Token(json claims) {
 
 class PageTest : public ::testing::Test {
 protected:
-  void SetUp() override { file_ = tmp_.path() / "index.html"; }
+  void SetUp() override {
+    file_ = tmp_.path() / "index.html";
+    page_ = std::make_unique<PageTemplate>(file_);
+  }
   void Write(const std::string& text) { std::ofstream(file_) << text; }
   Page Render(std::optional<std::string_view> trust) {
-    return templateHandler(trust, "lab", file_, kNow);
+    return templateHandler(trust, "lab", *page_, kNow);
   }
 
   zorlin::testing::TempDir tmp_;
   std::filesystem::path file_;
+  std::unique_ptr<PageTemplate> page_;
 };
 
 const std::string kGood = Token({{"name", "Alice"},
@@ -129,11 +133,24 @@ TEST_F(PageTest, ExecutionErrorKeepsWhatWasWritten) {
   EXPECT_EQ(page.body, "<p>Alice then ");
 }
 
-TEST_F(PageTest, TemplateIsReadForEveryRequest) {
+TEST_F(PageTest, AChangedTemplateShowsWithTheNextRequest) {
   Write("one {{.Name}}");
   EXPECT_EQ(Render(kGood).body, "one Alice");
+  EXPECT_EQ(Render(kGood).body, "one Alice");
+  // The same size, written in place.
   Write("two {{.Name}}");
   EXPECT_EQ(Render(kGood).body, "two Alice");
+  // Replaced by another file.
+  std::ofstream(tmp_.path() / "next.html") << "three {{.Name}}";
+  std::filesystem::rename(tmp_.path() / "next.html", file_);
+  EXPECT_EQ(Render(kGood).body, "three Alice");
+  // Broken, removed, and back.
+  Write("{{.Name");
+  EXPECT_EQ(Render(kGood).content_type, "text/plain");
+  std::filesystem::remove(file_);
+  EXPECT_EQ(Render(kGood).content_type, "text/plain");
+  Write("four {{.Name}}");
+  EXPECT_EQ(Render(kGood).body, "four Alice");
 }
 
 }  // namespace
