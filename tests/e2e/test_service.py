@@ -56,9 +56,10 @@ class Container:
                                 "--bind=/dev/net/tun", "--kill-signal=SIGKILL",
                                 "--machine=zorlin-test", "--boot", "--", "--unit=basic.target"),
                 stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT)
-        self.init = wait_for(self._find_init, timeout=30, what="the container's systemd")
+        # Generous: on a loaded two-core machine the boot alone has taken half a minute.
+        self.init = wait_for(self._find_init, timeout=60, what="the container's systemd")
         wait_for(lambda: self.run("systemctl", "is-system-running", check=False).stdout.strip()
-                 in ("running", "degraded"), timeout=60, what="the container's boot")
+                 in ("running", "degraded"), timeout=120, what="the container's boot")
 
     def _find_init(self):
         if self.proc.poll() is not None:
