@@ -22,9 +22,11 @@ namespace zorlin::connector {
 
 // Bounds that protect the daemon from a command center that misbehaves. Only tests shorten them.
 struct HttpClientLimits {
-  // A transfer is abandoned when no byte has moved in either direction for this long; without it a
-  // peer that stops answering would hold a task forever, since requests have no overall limit.
+  // A transfer is abandoned when no byte has moved in either direction for this long.
   std::chrono::seconds stall = std::chrono::seconds(60);
+  // And whatever moves, when it has not ended after this long: a peer that sends a byte now and
+  // then never stalls, and would hold the task that asked for good.
+  std::chrono::milliseconds total = std::chrono::minutes(3);
   // Larger answers are refused rather than read into memory.
   std::size_t max_body = std::size_t{16} << 20;
 };
@@ -67,8 +69,13 @@ private:
 util::Result<servicetunnel::SatelliteTunnelConfig> loadConnectorConfig(HttpClient& client,
                                                                        const Config& config);
 
+// A command center's answer as it may appear in a log line or an error text: the value of every
+// "wireguard_private_key" member shows as "[redacted]" (found also in a body that is not JSON, or
+// not whole), and a body longer than `limit` bytes is cut there with a note of its full size.
+std::string BodyForLog(std::string_view body, std::size_t limit = 2048);
+
 // Reads the command center's {"data": ...} answer, with UpdatedAt zeroed. A body that does not
-// decode is logged in full at error level.
+// decode is logged at error level as BodyForLog shows it.
 util::Result<servicetunnel::SatelliteTunnelConfig> parseConnectorTunnelConfig(
     std::string_view body);
 

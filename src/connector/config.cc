@@ -104,9 +104,25 @@ util::Result<Config> loadConfig(const std::filesystem::path& path) {
   return config;
 }
 
+std::string RedactURL(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  // The last '@' ends the user information: a password may itself hold an unescaped '@'.
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t colon = url.substr(start, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "[redacted]";
+  out += url.substr(start + at);
+  return out;
+}
+
 std::string SanitizeConfig(const Config& config) {
   std::string out = "{\"command_center_url\":";
-  servicetunnel::AppendJSONString(out, config.CommandCenterURL);
+  servicetunnel::AppendJSONString(out, RedactURL(config.CommandCenterURL));
   out += ",\"api_key_secret\":\"[redacted]\",\"connector_name\":";
   servicetunnel::AppendJSONString(out, config.ConnectorName);
   out += ",\"disable_example_services\":";

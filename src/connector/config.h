@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -27,7 +28,12 @@ util::Result<Config> loadConfig(const std::filesystem::path& path = kConfigPath)
 // command center accepts.
 bool HoldsExampleValues(const Config& config);
 
-// The record as compact JSON in field order, with the API key shown as "[redacted]".
+// The record as compact JSON in field order, with the API key shown as "[redacted]", and so is
+// a password in the command center's URL.
 std::string SanitizeConfig(const Config& config);
+
+// `url` with the password of its user information, if any, shown as "[redacted]":
+// "https://user:[redacted]@host/path". Anything else stays as written.
+std::string RedactURL(std::string_view url);
 
 }  // namespace zorlin::connector

@@ -696,6 +696,118 @@ TEST_F(CommandCenterTest, AStalledServerIsAbandonedAfterTheInjectedLimit) {
   EXPECT_EQ(LogLinesWith("PUT " + fake.URL() + kStatusPath + " [200]: ").size(), 1u);
 }
 
+// A server that sends a byte now and then never stalls; the overall limit ends the request, and
+// the next request is served again.
+TEST_F(CommandCenterTest, ADrippingServerIsAbandonedAtTheOverallLimit) {
+  auto& fake = StartFake();
+  ASSERT_TRUE(fake.ok());
+  fake.SetConfig(kSomeConfig);
+  HttpCommandCenter cc(HttpClientLimits{.stall = 60s, .total = 3s});
+
+  fake.SetControl({{"mode", "drip"}, {"seconds", 0.2}});
+  auto got = cc.LoadConnectorConfig(ConfigFor(fake.URL()));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("timed out")) << got.error().message();
+  auto sent = cc.ReportStatus(ConfigFor(fake.URL()), "1.3.0", SomeHost(), std::nullopt);
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error().message(), HasSubstr("timed out")) << sent.error().message();
+
+  fake.SetControl({{"mode", "normal"}});
+  got = cc.LoadConnectorConfig(ConfigFor(fake.URL()));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ID, "cfg-1");
+}
+
+struct BodyForLogCase {
+  const char* name;
+  std::string body;
+  std::string want;
+};
+
+class BodyForLogTest : public ::testing::TestWithParam<BodyForLogCase> {};
+
+TEST_P(BodyForLogTest, HidesThePrivateKeyAndBoundsTheLength) {
+  const BodyForLogCase& c = GetParam();
+  EXPECT_EQ(BodyForLog(c.body, 100), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, BodyForLogTest,
+    ::testing::Values(
+        BodyForLogCase{"Plain", "<html>no</html>", "<html>no</html>"},
+        BodyForLogCase{"Empty", "", ""},
+        BodyForLogCase{"WrongTypeBeside",
+                       R"({"data":{"wireguard_private_key":"c2VjcmV0","keepalive":"25"}})",
+                       R"({"data":{"wireguard_private_key":"[redacted]","keepalive":"25"}})"},
+        BodyForLogCase{"Blanks", "{ \"wireguard_private_key\" :\n \"c2VjcmV0\" }",
+                       "{ \"wireguard_private_key\" :\n \"[redacted]\" }"},
+        BodyForLogCase{"EscapesInside", R"({"wireguard_private_key":"a\"b\\"})",
+                       R"({"wireguard_private_key":"[redacted]"})"},
+        BodyForLogCase{"CutShort", R"({"data":{"wireguard_private_key":"c2VjcmV0)",
+                       R"({"data":{"wireguard_private_key":"[redacted]")"},
+        BodyForLogCase{"OtherCase", R"({"WireGuard_Private_Key":"c2VjcmV0"})",
+                       R"({"WireGuard_Private_Key":"[redacted]"})"},
+        BodyForLogCase{"NotAString", R"({"wireguard_private_key":{"k":[1,"}"]},"x":1})",
+                       R"({"wireguard_private_key":"[redacted]","x":1})"},
+        BodyForLogCase{"Number", R"({"wireguard_private_key":12345})",
+                       R"({"wireguard_private_key":"[redacted]"})"},
+        BodyForLogCase{"Twice", R"([{"wireguard_private_key":"a"},{"wireguard_private_key":"b"}])",
+                       R"([{"wireguard_private_key":"[redacted]"},{"wireguard_private_key":"[redacted]"}])"},
+        BodyForLogCase{"QuotedInsideAText",
+                       R"({"error":"bad {\"wireguard_private_key\":\"c2VjcmV0\"}"})",
+                       R"({"error":"bad {\"wireguard_private_key\":\"[redacted]\"}"})"},
+        BodyForLogCase{"YAMLish", "wireguard_private_key: c2VjcmV0\nname: x",
+                       "wireguard_private_key: \"[redacted]\"\nname: x"},
+        BodyForLogCase{"NameAloneIsKept", "wireguard_private_key is missing",
+                       "wireguard_private_key is missing"},
+        BodyForLogCase{"Long", std::string(101, 'x'), std::string(100, 'x') + "... (101 bytes in all)"},
+        BodyForLogCase{"CutBetweenCharacters", std::string(99, 'x') + "\xc3\xa9" + std::string(10, 'y'),
+                       std::string(99, 'x') + "... (111 bytes in all)"},
+        BodyForLogCase{"KeyBeyondTheCut",
+                       std::string(96, ' ') + R"({"wireguard_private_key":"c2VjcmV0"})",
+                       std::string(96, ' ') + R"({"wi... (132 bytes in all))"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// The body of a 200 answer that does not decode is logged, but never the key inside it.
+TEST_F(CommandCenterTest, AnUndecodableAnswerIsLoggedWithoutItsKey) {
+  auto& fake = StartFake({.raw = true});
+  ASSERT_TRUE(fake.ok());
+  const std::string body =
+      R"({"data":{"wireguard_private_key":"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",)"
+      R"("keepalive":"25"}})";
+  fake.SetConfig(body);
+  HttpCommandCenter cc;
+  auto got = cc.LoadConnectorConfig(ConfigFor(fake.URL()));
+  ASSERT_FALSE(got);
+  const std::string text = LogText();
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("yAnz5TF")));
+  EXPECT_THAT(text, HasSubstr(R"(could not parse API response: {"data":{"wireguard_private_key":)"
+                              R"("[redacted]","keepalive":"25"}})"));
+}
+
+// A password in the command center's URL is never logged nor put in an error text.
+TEST_F(CommandCenterTest, APasswordInTheURLIsRedacted) {
+  auto& fake = StartFake();
+  ASSERT_TRUE(fake.ok());
+  const std::string host = fake.URL().substr(std::string("http://").size());
+  HttpCommandCenter cc;
+  const std::string url = "http://lab:pw-7c1e@" + host;
+  ASSERT_TRUE(cc.ReportStatus(ConfigFor(url), "1.3.0", SomeHost(), std::nullopt));
+
+  const std::string port = std::to_string(ClosedPort());
+  auto got = cc.LoadConnectorConfig(ConfigFor("http://lab:pw-7c1e@127.0.0.1:" + port));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(),
+              StartsWith("Get \"http://lab:[redacted]@127.0.0.1:" + port + kConfigPath + "\": "));
+  auto bad = cc.LoadConnectorConfig(ConfigFor("http://lab:pw-7c1e@bad host"));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), ::testing::Not(HasSubstr("pw-7c1e")));
+
+  const std::string text = LogText();
+  EXPECT_THAT(text, HasSubstr("PUT http://lab:[redacted]@" + host + kStatusPath + " [200]: "));
+  EXPECT_THAT(text + got.error().message(), ::testing::Not(HasSubstr("pw-7c1e")));
+}
+
 TEST_F(CommandCenterTest, ARedirectLoopFails) {
   auto& fake = StartFake();
   ASSERT_TRUE(fake.ok());

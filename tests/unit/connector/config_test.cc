@@ -111,5 +111,32 @@ TEST(SanitizeConfig, RedactsKeyAndKeepsFieldOrder) {
   EXPECT_EQ(s.find("super-secret"), std::string::npos);
 }
 
+TEST(SanitizeConfig, RedactsAPasswordInTheURL) {
+  const Config c{"https://ops:pa55@cc.example/api", "k", "n", false};
+  EXPECT_EQ(SanitizeConfig(c),
+            "{\"command_center_url\":\"https://ops:[redacted]@cc.example/api\",\"api_key_secret\":"
+            "\"[redacted]\",\"connector_name\":\"n\",\"disable_example_services\":false}");
+}
+
+TEST(RedactURL, ShowsOnlyThePasswordAsRedacted) {
+  const struct {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://cc.example/api", "https://cc.example/api"},
+      {"https://user:secret@cc.example/api", "https://user:[redacted]@cc.example/api"},
+      {"https://user:secret@cc.example:8443", "https://user:[redacted]@cc.example:8443"},
+      {"https://user@cc.example/", "https://user@cc.example/"},
+      {"https://user:@cc.example/", "https://user:[redacted]@cc.example/"},
+      {"https://u:p@ss:w@rd@cc.example/x", "https://u:[redacted]@cc.example/x"},
+      {"https://cc.example/users/@me:x", "https://cc.example/users/@me:x"},
+      {"https://cc.example?u=a:b@c", "https://cc.example?u=a:b@c"},
+      {"user:secret@cc.example/api", "user:[redacted]@cc.example/api"},
+      {"https://[::1]:8443/api", "https://[::1]:8443/api"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
+}
+
 }  // namespace
 }  // namespace zorlin::connector
