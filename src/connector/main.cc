@@ -55,7 +55,8 @@ private:
 
 int StopNet() {
   log::Info("running stop-net");
-  if (auto s = doStopNet(nullptr); !s) log::Error(s.error());
+  // Its one failure, a provider that cannot be made, is logged where it is met.
+  (void)doStopNet(nullptr);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -269,8 +270,26 @@ void RecomputeMinLevel(const Logger& logger) {
   g_min_level.store(min, std::memory_order_release);
 }
 
+// Writes all of `bytes`; false when the console is gone (its reader closed the pipe, the
+// terminal hung up): a console that failed once is never written to again.
+bool WriteConsole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A console someone made non-blocking loses what it cannot take now, and stays.
+      return errno == EAGAIN;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::shared_ptr<Sink> ConsoleSink(int fd) {
-  return std::make_shared<Sink>(Level::INFO, [fd](std::span<const Record* const> records) {
+  // Only the sink's writer touches it, or the crashing thread once that writer is detached.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  return std::make_shared<Sink>(Level::INFO, [fd, gone](std::span<const Record* const> records) {
+    if (gone->load(std::memory_order_relaxed)) return;
     // Lines leave in writes of at most PIPE_BUF bytes. A pipe takes such a write whole, so a
     // line never interleaves with another writer's, and a slow reader is waited for no longer
     // than for a line or two; a steady stream costs a write per handful of lines, not per line.
@@ -281,7 +300,10 @@ std::shared_ptr<Sink> ConsoleSink(int fd) {
           WriterAppend(out, kConsolePattern, record);
           out += kColourReset;
         },
-        [fd](std::string_view bytes) { (void)fs::WriteAll(fd, bytes); });
+        [fd, &gone](std::string_view bytes) {
+          if (gone->load(std::memory_order_relaxed)) return;
+          if (!WriteConsole(fd, bytes)) gone->store(true, std::memory_order_relaxed);
+        });
   }, nullptr);
 }
 
@@ -317,9 +339,9 @@ void CloseLocked(Logger& logger) {
     if (sinks.empty()) g_min_level.store(kNoSink, std::memory_order_release);
   }
   for (auto& [name, sink] : sinks) {
-    for (int i = 0; i < kClosePolls; ++i) {
+    // Looks before each pause: an empty queue, the usual case, costs no wait at all.
+    for (int i = 0; i < kClosePolls && sink->Queued(); ++i) {
       std::this_thread::sleep_for(logger.close_poll);
-      if (!sink->Queued()) break;
     }
     sink->Shutdown();
     std::lock_guard lock(logger.table_mu);

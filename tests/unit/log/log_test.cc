@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -446,6 +447,47 @@ TEST_F(LogSinkTest, NothingIsLoggedAfterClose) {
   const auto lines = SplitLines(LogFile());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("before"), std::string::npos);
+}
+
+// An empty queue is not waited on. With a pause of an hour between looks, a Close that paused
+// before its first look would run into the test's time limit.
+TEST_F(LogSinkTest, CloseWithNothingQueuedDoesNotPause) {
+  paths_.close_poll = std::chrono::hours(1);
+  setupLogging(false, paths_);
+  Close();
+  setupLogging(false, paths_);
+  Info("written before the close");
+  // The writers take each line at once; the close then finds their queues empty.
+  const auto written = [this] {
+    return LogFile().find("written before") != std::string::npos &&
+           Console().find("written before") != std::string::npos;
+  };
+  for (int i = 0; i < 5000 && !written(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  Close();
+  EXPECT_NE(LogFile().find("written before the close"), std::string::npos);
+}
+
+// A console whose reader has gone (`connector | head -1`) is given up; the file still gets
+// every line. The daemon ignores SIGPIPE from its start, as this test does.
+TEST_F(LogSinkTest, AConsoleWhoseReaderWentAwayIsGivenUp) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  paths_.console_fd = fds[1];
+  setupLogging(false, paths_);
+  for (int i = 0; i < 200; ++i) Info("line %d", i);
+  Close();
+  ::close(fds[1]);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  const auto lines = SplitLines(LogFile());
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_NE(lines.back().find("line 199"), std::string::npos);
 }
 
 // Runs under ThreadSanitizer with the rest of this binary.
