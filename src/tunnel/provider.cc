@@ -81,9 +81,30 @@ provider::provider(std::unique_ptr<ipt::IPTBL> ipter, std::unique_ptr<WgControl>
     : ipter_(std::move(ipter)),
       wgClient_(std::move(wgClient)),
       wireguardConfig_(InitialWireguardConfig()),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      ipPath_(util::LookPath(options_.ipName)),
+      sysctlPath_(util::LookPath(options_.sysctlName)) {}
 
 provider::~provider() = default;
+
+namespace {
+
+util::RunResult RunResolved(const util::Result<std::string>& path,
+                            const std::vector<std::string>& args,
+                            std::chrono::nanoseconds deadline) {
+  if (!path) return util::RunResult{.output = {}, .status = std::unexpected(path.error())};
+  return util::Run(*path, args, deadline);
+}
+
+}  // namespace
+
+util::RunResult provider::runIp(const std::vector<std::string>& args) const {
+  return RunResolved(ipPath_, args, options_.hostCommandDeadline);
+}
+
+util::RunResult provider::runSysctl(const std::vector<std::string>& args) const {
+  return RunResolved(sysctlPath_, args, options_.hostCommandDeadline);
+}
 
 std::string provider::currentDeviceName() const {
   std::lock_guard lock(nameMu_);
@@ -100,10 +121,14 @@ util::Status provider::Close() {
   {
     std::unique_lock lock(mu_);
     if (USWGDevice_) {
-      // The listener may be closed already (a second Close, or its socket file deleted); the
-      // device must be closed regardless.
+      // The teardown closes the device and the exit step closes the provider once more: the
+      // second call has nothing left to do or to tell.
+      if (USWGClosed_) return result;
+      // The listener may be closed already (its socket file deleted); the device must be closed
+      // regardless.
       if (USWGAPI_) (void)USWGAPI_->Close();
       USWGDevice_->Close();
+      USWGClosed_ = true;
       log::Info("closed userspace wireguard API interface and device");
     } else {
       result = wgClient_->Close();

@@ -207,7 +207,7 @@ util::Status provider::lockedSetAddress(const std::string& device, const std::st
     log::Info("device %s has address %s", device, have);
   }
 
-  util::RunResult add = util::Run("ip", {"address", "add", wanted, "dev", device});
+  util::RunResult add = runIp({"address", "add", wanted, "dev", device});
   if (!add.status) {
     log::Error("failed to set device %s to address %s: %s: %s", device, wanted, add.output,
                add.status.error());

@@ -22,7 +22,7 @@ util::Status provider::CreateWg(int index) {
   std::unique_lock lock(mu_);
   const std::string name = InterfaceName(index);
 
-  util::RunResult forwarding = util::Run("sysctl", {"-q", "-w", "net.ipv4.ip_forward=1"});
+  util::RunResult forwarding = runSysctl({"-q", "-w", "net.ipv4.ip_forward=1"});
   if (!forwarding.status) {
     log::Error("failed to enable ip forwarding: %s: %s", forwarding.output,
                forwarding.status.error());
@@ -65,12 +65,12 @@ util::Status provider::lockedCreateWg(const std::string& name) {
     return lockedCreateUSWG(name);
   }
 
-  util::RunResult add = util::Run("ip", {"link", "add", "dev", name, "type", "wireguard"});
+  util::RunResult add = runIp({"link", "add", "dev", name, "type", "wireguard"});
   if (!add.status) {
     log::Error("failed to add interface %s: %s", name, add.output);
     return add.status;
   }
-  util::RunResult mtu = util::Run("ip", {"link", "set", "mtu", kMTU, "dev", name});
+  util::RunResult mtu = runIp({"link", "set", "mtu", kMTU, "dev", name});
   if (!mtu.status) log::Error("failed to set mtu for interface %s: %s", name, mtu.output);
   return mtu.status;
 }
@@ -82,12 +82,12 @@ util::Status provider::lockedCreateUSWG(const std::string& name) {
 
 util::Status provider::DeleteWg(int index) {
   std::unique_lock lock(mu_);
-  return util::Run("ip", {"link", "del", InterfaceName(index)}).status;
+  return runIp({"link", "del", InterfaceName(index)}).status;
 }
 
 util::Status provider::Up(int index) {
   const std::string name = InterfaceName(index);
-  util::RunResult up = util::Run("ip", {"link", "set", "dev", name, "up"});
+  util::RunResult up = runIp({"link", "set", "dev", name, "up"});
   if (!up.status) {
     log::Error("failed to set interface %s up: %s", name, up.output);
     return up.status;
@@ -106,7 +106,7 @@ util::Status provider::Up(int index) {
         continue;
       }
       const std::string cidr = AllowedIPText(network->Network());
-      util::RunResult route = util::Run("ip", {"route", "replace", cidr, "dev", device});
+      util::RunResult route = runIp({"route", "replace", cidr, "dev", device});
       if (!route.status) {
         log::Error("could not replace route for client CIDR %s: %s: %s", cidr, route.output,
                    route.status.error());
@@ -130,7 +130,7 @@ util::Status provider::Up(int index) {
 }
 
 util::Status provider::Down(int index) {
-  (void)util::Run("ip", {"link", "set", "dev", InterfaceName(index), "down"});
+  (void)runIp({"link", "set", "dev", InterfaceName(index), "down"});
 
   if (ipter_) {
     // A crashed run, or InitIPTables run twice, may have left several copies of a jump; each

@@ -29,6 +29,7 @@
 #include "tunnel/provider.h"
 #include "tunnel/wgctrl.h"
 #include "util/error.h"
+#include "util/proc.h"
 
 namespace zorlin::tunnel {
 
@@ -50,6 +51,13 @@ HostOps DefaultHostOps();
 struct ProviderOptions {
   // Looked up in PATH once, by NewProvider.
   std::string iptablesName = "iptables";
+  // Looked up in PATH once, when the provider is made; a missing one fails each command that
+  // needs it.
+  std::string ipName = "ip";
+  std::string sysctlName = "sysctl";
+  // The longest an ip or sysctl run may take. They run under the main lock, where one that hung
+  // would hold every apply and the shutdown behind it.
+  std::chrono::milliseconds hostCommandDeadline{10000};
   // Null: OpenWgControl().
   std::function<util::Result<std::unique_ptr<WgControl>>()> openClient;
   HostOps host = DefaultHostOps();
@@ -120,6 +128,8 @@ private:
   util::Status lockedCreateUSWG(const std::string& name);
   util::Status lockedSetAddress(const std::string& device, const std::string& address);
   util::Status lockedSetDnsProxy();
+  util::RunResult runIp(const std::vector<std::string>& args) const;
+  util::RunResult runSysctl(const std::vector<std::string>& args) const;
   util::Result<PeerConfig> peerOf(const servicetunnel::AccessTier& tier,
                                   std::chrono::seconds keepalive) const;
   std::vector<servicetunnel::AccessTier> getAccessTiers();
@@ -133,6 +143,7 @@ private:
   void SetDeviceName(std::string actual_name) override { setDeviceName(std::move(actual_name)); }
   void SetUSWGDevice(std::shared_ptr<USWGDevice> device) override {
     USWGDevice_ = std::move(device);
+    USWGClosed_ = false;
   }
   void SetUSWGAPI(std::shared_ptr<USWGListener> listener) override {
     USWGAPI_ = std::move(listener);
@@ -148,12 +159,16 @@ private:
   bool UserMode_ = false;
   std::shared_ptr<USWGDevice> USWGDevice_;
   std::shared_ptr<USWGListener> USWGAPI_;
+  // Whether Close has closed the device held now.
+  bool USWGClosed_ = false;
   // dnsProxy and dnsProxyCancel, set and cleared together.
   dnsproxy::RunningProxy dnsProxy_;
   std::shared_mutex statusLock_;
   std::vector<servicetunnel::SatellitePeerStatus> status_;
 
   const ProviderOptions options_;
+  const util::Result<std::string> ipPath_;
+  const util::Result<std::string> sysctlPath_;
 };
 
 }  // namespace zorlin::tunnel

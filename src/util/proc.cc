@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,12 +52,14 @@ struct SpawnResources {
   bool has_attr = false;
   int read_fd = -1;
   int write_fd = -1;
+  int pid_fd = -1;
 
   ~SpawnResources() {
     if (has_actions) posix_spawn_file_actions_destroy(&actions);
     if (has_attr) posix_spawnattr_destroy(&attr);
     if (read_fd >= 0) ::close(read_fd);
     if (write_fd >= 0) ::close(write_fd);
+    if (pid_fd >= 0) ::close(pid_fd);
   }
 };
 
@@ -72,29 +77,21 @@ Result<std::string> LookPath(std::string_view name) {
   while (start <= dirs.size()) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string_view::npos) end = dirs.size();
-    std::string dir(dirs.substr(start, end - start));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(name);
-    if (IsExecutableFile(candidate)) {
-      // A relative PATH entry would make the result depend on the working directory.
-      if (candidate.front() != '/') {
-        char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd) != nullptr) {
-          std::string absolute(cwd);
-          absolute += '/';
-          absolute += candidate;
-          candidate = std::move(absolute);
-        }
-      }
-      return candidate;
-    }
+    const std::string_view dir = dirs.substr(start, end - start);
     start = end + 1;
+    // An empty or relative entry would run whatever the working directory holds under that
+    // name: a root daemon must never take a program from wherever it happens to stand.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    candidate += '/';
+    candidate += name;
+    if (IsExecutableFile(candidate)) return candidate;
   }
   return Errorf("exec: %q: executable file not found in $PATH", std::string(name));
 }
 
 RunResult Run(const std::string& command, const std::vector<std::string>& args,
-              std::optional<std::chrono::nanoseconds> deadline) {
+              std::chrono::nanoseconds deadline) {
   RunResult result;
   const auto start = Clock::now();
 
@@ -149,35 +146,65 @@ RunResult Run(const std::string& command, const std::vector<std::string>& args,
     return result;
   }
 
+  // The child's end, not the end of its output, is what the deadline waits for: a child may
+  // close its output early and go on running, and a child that ended may have left a background
+  // process holding the pipe. A pidfd reports the end without a signal handler.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  res.pid_fd = pidfd;
+  bool output_open = true;
+  bool exited = false;
   bool killed_at_deadline = false;
   std::array<char, 4096> buf;
-  for (;;) {
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = *deadline - (Clock::now() - start);
-      if (left <= std::chrono::nanoseconds::zero()) {
-        ::kill(-pid, SIGKILL);
-        killed_at_deadline = true;
-        break;
+  // Reads what the pipe holds now; false once it is at its end or broken.
+  auto read_available = [&]() {
+    for (;;) {
+      const ssize_t got = ::read(res.read_fd, buf.data(), buf.size());
+      if (got > 0) {
+        result.output.append(buf.data(), static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < buf.size()) return true;
+        continue;
       }
-      timeout_ms = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+      if (got < 0 && (errno == EINTR)) continue;
+      return got < 0 && errno == EAGAIN;
     }
-    pollfd p{res.read_fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, timeout_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  };
+  // Non-blocking, so that a read after a short poll never waits for a writer.
+  ::fcntl(res.read_fd, F_SETFL, ::fcntl(res.read_fd, F_GETFL) | O_NONBLOCK);
+
+  while (!exited) {
+    const auto left = deadline - (Clock::now() - start);
+    if (left <= std::chrono::nanoseconds::zero()) {
+      ::kill(-pid, SIGKILL);
+      killed_at_deadline = true;
       break;
     }
-    if (n == 0) continue;
-    const ssize_t got = ::read(res.read_fd, buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
+    int timeout_ms = static_cast<int>(std::min<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, INT32_MAX));
+    std::array<pollfd, 2> watched{};
+    nfds_t n = 0;
+    if (output_open) watched[n++] = pollfd{res.read_fd, POLLIN, 0};
+    if (pidfd >= 0) {
+      watched[n++] = pollfd{pidfd, POLLIN, 0};
+    } else if (!output_open) {
+      // Without pidfds (kernels before 5.3) the end is polled for.
+      timeout_ms = std::min(timeout_ms, 10);
     }
-    if (got == 0) break;
-    result.output.append(buf.data(), static_cast<std::size_t>(got));
+    const int ready = ::poll(watched.data(), n, timeout_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (output_open && (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      output_open = read_available();
+    }
+    if (pidfd >= 0) {
+      exited = (watched[n - 1].revents & POLLIN) != 0;
+    } else {
+      siginfo_t info{};
+      exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+    }
   }
+  // What the child wrote before it ended is in the pipe; a descendant still writing there is
+  // not waited for.
+  if (exited && output_open) read_available();
 
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {

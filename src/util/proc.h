@@ -1,11 +1,10 @@
 #pragma once
 
 // Child processes: an argument vector and no shell, empty standard input, standard output and
-// standard error together in one buffer in the order written, the daemon's environment, and an
-// optional deadline after which the child is killed.
+// standard error together in one buffer in the order written, the daemon's environment, and a
+// deadline after which the child and its process group are killed.
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +18,17 @@ struct RunResult {
   Status status;       // "exit status N", "signal: killed", or why it did not start
 };
 
-// Runs `command` (an absolute path, or a bare name looked up in PATH) with `args` after it.
-RunResult Run(const std::string& command, const std::vector<std::string>& args,
-              std::optional<std::chrono::nanoseconds> deadline = std::nullopt);
+// Runs with no shorter deadline given: long enough for any host command that works.
+inline constexpr std::chrono::seconds kRunDeadline{60};
 
-// The absolute path of an executable named `name` in PATH, as a shell would find it.
+// Runs `command` (an absolute path, or a bare name looked up in PATH) with `args` after it. Returns
+// once the child has ended, with what it wrote until then; the deadline holds also for a child
+// that closed its output early.
+RunResult Run(const std::string& command, const std::vector<std::string>& args,
+              std::chrono::nanoseconds deadline = kRunDeadline);
+
+// The absolute path of an executable named `name` in PATH. Unlike a shell, empty and relative
+// entries of PATH are skipped: they would name the working directory.
 Result<std::string> LookPath(std::string_view name);
 
 }  // namespace zorlin::util

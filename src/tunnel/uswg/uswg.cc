@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -92,9 +93,10 @@ private:
   std::unique_ptr<DeviceLog> log_;
 };
 
-// The accept task: it holds only the binding's handles, never this object, so the provider may
-// drop the listener whenever it likes.
-void AcceptTask(std::int64_t listener, std::int64_t device) {
+// The accept task: it holds only the binding's handles and the closing flag, never this object,
+// so the provider may drop the listener whenever it likes.
+void AcceptTask(std::int64_t listener, std::int64_t device,
+                std::shared_ptr<const std::atomic<bool>> closing) {
   for (;;) {
     char* err = nullptr;
     int err_no = 0;
@@ -105,9 +107,12 @@ void AcceptTask(std::int64_t listener, std::int64_t device) {
     }
     const util::Error failure = TakeError(err);
     if (err_no == EINTR) continue;
-    log::Warn("userspace wireguard device API interface closed, error while accepting connection, "
-              "err: %+v",
-              failure);
+    // A close the provider asked for is the normal end, not something to warn about.
+    if (!closing->load()) {
+      log::Warn("userspace wireguard device API interface closed, error while accepting "
+                "connection, err: %+v",
+                failure);
+    }
     // The library's listener keeps one pending error: a further accept could wait for ever.
     uswgCloseListener(listener);
     return;
@@ -117,7 +122,7 @@ void AcceptTask(std::int64_t listener, std::int64_t device) {
 class GoUSWGListener final : public USWGListener {
 public:
   GoUSWGListener(std::int64_t handle, std::int64_t device) : handle_(handle) {
-    task_ = log::Go([handle, device] { AcceptTask(handle, device); });
+    task_ = log::Go([handle, device, closing = closing_] { AcceptTask(handle, device, closing); });
   }
   ~GoUSWGListener() override { (void)Close(); }
 
@@ -125,9 +130,10 @@ public:
     std::lock_guard lock(mu_);
     if (closed_) return util::Fail("use of closed network connection");
     closed_ = true;
+    closing_->store(true);
     // Harmless when the accept task closed it already after the socket file went away.
     uswgCloseListener(handle_);
-    // Accept fails at once on a closed listener, so the task ends with its warning line.
+    // Accept fails at once on a closed listener, so the task ends.
     if (task_.joinable()) task_.join();
     return {};
   }
@@ -136,6 +142,7 @@ private:
   std::mutex mu_;
   const std::int64_t handle_;
   bool closed_ = false;
+  const std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
   std::thread task_;
 };
 

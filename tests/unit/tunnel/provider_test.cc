@@ -79,6 +79,14 @@ public:
   // silently. `skip` lets that many fitting calls pass before the rule applies.
   void Rule(const std::string& tool, const std::string& pattern, int exit_status,
             const std::string& output = "", int skip = 0) {
+    Rule(tool, pattern, std::to_string(exit_status), output, skip);
+  }
+  // A call that fits never ends by itself.
+  void HangingRule(const std::string& tool, const std::string& pattern) {
+    Rule(tool, pattern, std::string("hang"));
+  }
+  void Rule(const std::string& tool, const std::string& pattern, const std::string& exit_status,
+            const std::string& output = "", int skip = 0) {
     char name[16];
     std::snprintf(name, sizeof name, "%03d", rules_++);
     std::ofstream(root_ / "rules" / name)
@@ -539,6 +547,8 @@ TEST_F(ProviderTest, KernelCloseClosesClientEveryTime) {
   EXPECT_EQ(LogCapture::Count(text, "closed userspace wireguard API interface and device"), 0);
 }
 
+// The teardown closes the provider and the exit step once more: the second close finds nothing
+// to do and says nothing.
 TEST_F(ProviderTest, UserspaceCloseKeepsDeviceSetAndMayRunTwice) {
   withUSWG_ = true;
   Make();
@@ -552,18 +562,55 @@ TEST_F(ProviderTest, UserspaceCloseKeepsDeviceSetAndMayRunTwice) {
   EXPECT_TRUE(p_->IsUSWGDeviceSet());
   EXPECT_TRUE(p_->Close());
   EXPECT_EQ(wg_->closes, 0);
-  EXPECT_EQ(uswg_->deviceCloses, 2);
-  EXPECT_EQ(uswg_->listenerCloses, 2);
+  EXPECT_EQ(uswg_->deviceCloses, 1);
+  EXPECT_EQ(uswg_->listenerCloses, 1);
   const std::string text = logs.Text();
   EXPECT_TRUE(Has(text, "create userspace wireguard device wg1"));
-  EXPECT_EQ(LogCapture::Count(text, "closed userspace wireguard API interface and device"), 2);
-  EXPECT_EQ(LogCapture::Count(text, "closed tunnel provider"), 2);
+  EXPECT_EQ(LogCapture::Count(text, "closed userspace wireguard API interface and device"), 1);
+  EXPECT_EQ(LogCapture::Count(text, "closed tunnel provider"), 1);
   // The close lines come in order: device first, provider after the lock is gone.
   EXPECT_LT(text.find("closed userspace wireguard API interface and device"),
             text.find("closed tunnel provider"));
   // No ip link add in userspace mode.
   EXPECT_EQ(Host().Calls(), (std::vector<std::string>{"sysctl -q -w net.ipv4.ip_forward=1"}));
 }
+
+// A host command that hangs is killed at its deadline, so the main lock it runs under is free
+// again and the next operation goes ahead.
+struct HungCommandCase {
+  std::string name;
+  std::string tool;
+  std::string pattern;
+  std::function<util::Status(provider&)> op;
+};
+
+class HungHostCommand : public ProviderTest,
+                        public ::testing::WithParamInterface<HungCommandCase> {};
+
+TEST_P(HungHostCommand, IsKilledAtItsDeadline) {
+  const HungCommandCase& c = GetParam();
+  ProviderOptions o = Options();
+  o.hostCommandDeadline = 300ms;
+  Make(std::move(o));
+  Host().HangingRule(c.tool, c.pattern);
+  LogCapture logs;
+  const util::Status result = c.op(*p_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "signal: killed");
+  // Takes the main lock exclusively: it would wait for ever behind a command still running.
+  p_->SetUserMode();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HungHostCommand,
+    ::testing::Values(
+        HungCommandCase{"Forwarding", "sysctl", "*", [](provider& p) { return p.CreateWg(1); }},
+        HungCommandCase{"LinkAdd", "ip", "* link add *",
+                        [](provider& p) { return p.CreateWg(1); }},
+        HungCommandCase{"LinkDelete", "ip", "* link del *",
+                        [](provider& p) { return p.DeleteWg(1); }},
+        HungCommandCase{"LinkUp", "ip", "* up *", [](provider& p) { return p.Up(1); }}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(ProviderTest, UserspaceModeWithoutCreatorFailsClearly) {
   Make();
@@ -1216,13 +1263,29 @@ INSTANTIATE_TEST_SUITE_P(
                      "-A PREROUTING -j ZORLIN_CONNECTOR_PRE\n",
                      {"iptables -w -t nat -D PREROUTING -d 1.168.0.0/1.255.0.0 -i wg1 -j NETMAP "
                       "--to 192.168.0.0/16"}},
-        ObsoleteCase{"SubstringMatchesToo",
+        // Other programs' interfaces whose names merely contain wg1 keep their rules.
+        ObsoleteCase{"OtherInterfacesAreKept",
                      "-P PREROUTING ACCEPT\n"
                      "-A PREROUTING -i wg10 -j ACCEPT\n"
-                     "-A PREROUTING  -m comment --comment xwg1x\t-j RETURN\n"
+                     "-A PREROUTING -o wg12 -j ACCEPT\n"
+                     "-A PREROUTING -i awg1 -j ACCEPT\n"
+                     "-A PREROUTING -i wg1.100 -j ACCEPT\n"
+                     "-A PREROUTING -i wg1+ -j ACCEPT\n"
+                     "-A PREROUTING -i wg1_b -j ACCEPT\n"
+                     "-A PREROUTING -m comment --comment xwg1x -j RETURN\n"
                      "-N wg1-chain\n",
-                     {"iptables -w -t nat -D PREROUTING -i wg10 -j ACCEPT",
-                      "iptables -w -t nat -D PREROUTING -m comment --comment xwg1x -j RETURN"}},
+                     {}},
+        ObsoleteCase{"TheInterfaceItselfWherever",
+                     "-P PREROUTING ACCEPT\n"
+                     "-A PREROUTING -i wg10 -j ACCEPT\n"
+                     "-A PREROUTING  -m comment --comment wg1\t-j RETURN\n"
+                     "-A PREROUTING -i wg1 -o wg12 -j ACCEPT\n"
+                     "-A PREROUTING -m comment --comment \"via:wg1\" -j RETURN\n"
+                     "-A PREROUTING ! -i wg1 -j RETURN\n",
+                     {"iptables -w -t nat -D PREROUTING -m comment --comment wg1 -j RETURN",
+                      "iptables -w -t nat -D PREROUTING -i wg1 -o wg12 -j ACCEPT",
+                      "iptables -w -t nat -D PREROUTING -m comment --comment \"via:wg1\" -j RETURN",
+                      "iptables -w -t nat -D PREROUTING ! -i wg1 -j RETURN"}},
         ObsoleteCase{"NoTrailingLineFeed", "-A PREROUTING -i wg1 -j ACCEPT",
                      {"iptables -w -t nat -D PREROUTING -i wg1 -j ACCEPT"}},
         ObsoleteCase{"OneWordLine", "wg1\n-A\n", {}}),

@@ -379,13 +379,13 @@ TEST_F(DISABLED_InNetns, CreatesDeviceSocketAndLog) {
     EXPECT_TRUE(fields.api->Close());
     EXPECT_FALSE(fields.api->Close());
     EXPECT_FALSE(fs::exists(sock));
-    EXPECT_TRUE(logs_->WaitFor(kAcceptWarning));
     fields.device->Close();
     fields.device->Close();
     EXPECT_TRUE(PollUntil([&] { return !LinkExists(name_); }, 5s));
   }
   log::Close();
-  EXPECT_EQ(Count(logs_->Text(), kAcceptWarning), 1) << logs_->Text();
+  // The accept task ended with the close it was asked for: nothing to warn about.
+  EXPECT_EQ(Count(logs_->Text(), kAcceptWarning), 0) << logs_->Text();
 }
 
 TEST_F(DISABLED_InNetns, DeletingTheSocketFileEndsTheAcceptTask) {

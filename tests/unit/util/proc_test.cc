@@ -1,9 +1,19 @@
 #include "util/proc.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 
 namespace zorlin::util {
 namespace {
@@ -53,6 +63,49 @@ TEST(Run, DeadlineKillsChildAndKeepsPartialOutput) {
   EXPECT_LT(took, 10s);
 }
 
+// The deadline is the child's, whatever happens to its output.
+struct DeadlineCase {
+  const char* name;
+  const char* script;
+  std::chrono::milliseconds deadline;
+  const char* want_status;  // empty: success
+  const char* want_output;
+};
+
+class RunDeadline : public ::testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(RunDeadline, HoldsForTheChildNotItsOutput) {
+  const DeadlineCase& c = GetParam();
+  auto r = util::Run("/bin/sh", {"-c", c.script}, c.deadline);
+  if (std::string(c.want_status).empty()) {
+    EXPECT_TRUE(r.status) << r.status.error().message();
+  } else {
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), c.want_status);
+  }
+  EXPECT_EQ(r.output, c.want_output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunDeadline,
+    ::testing::Values(
+        // Closing both outputs used to end the watch: the child then ran as long as it liked.
+        DeadlineCase{"ClosedOutputThenHangs", "echo early; exec >&- 2>&-; sleep 30", 300ms,
+                     "signal: killed", "early\n"},
+        DeadlineCase{"ExitStatusAfterClosedOutput", "exec >&- 2>&-; exit 4", 20s,
+                     "exit status 4", ""}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// A background process keeping the pipe open must not hold the caller after the child itself
+// ended.
+TEST(Run, EndsWithTheChildNotWithABackgroundProcessHoldingTheOutput) {
+  auto r = util::Run("/bin/sh", {"-c", "sleep 30 & echo $!"}, 20s);
+  EXPECT_TRUE(r.status) << r.status.error().message();
+  const pid_t background = std::atoi(r.output.c_str());
+  ASSERT_GT(background, 0) << r.output;
+  ::kill(background, SIGKILL);
+}
+
 TEST(Run, SignalEndingChildIsReported) {
   auto r = util::Run("/bin/sh", {"-c", "kill -TERM $$"});
   ASSERT_FALSE(r.status);
@@ -74,6 +127,68 @@ TEST(LookPath, FindsAbsolutePath) {
   auto p = LookPath("sh");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->front(), '/');
+}
+
+// Sets PATH and the working directory for the life of the object.
+class ScopedPathAndDir {
+public:
+  ScopedPathAndDir(const std::string& path, const std::filesystem::path& dir) {
+    if (const char* old = ::getenv("PATH")) old_path_ = old;
+    old_dir_ = std::filesystem::current_path();
+    ::setenv("PATH", path.c_str(), 1);
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedPathAndDir() {
+    std::filesystem::current_path(old_dir_);
+    if (old_path_) {
+      ::setenv("PATH", old_path_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+private:
+  std::optional<std::string> old_path_;
+  std::filesystem::path old_dir_;
+};
+
+// Programs in the working directory or below it are never found through PATH, however PATH
+// names that directory; an absolute entry still is.
+TEST(LookPath, NeverResolvesThroughTheWorkingDirectory) {
+  testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const auto write_tool = [](const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\necho planted\n";
+    ::chmod(file.c_str(), 0755);
+  };
+  write_tool(tmp.path() / "zorlin-probe");
+  write_tool(tmp.path() / "bin" / "zorlin-probe");
+
+  const struct {
+    std::string path;
+    bool found;
+  } cases[] = {
+      {"", false},
+      {":", false},
+      {"/nonexistent-zorlin:", false},
+      {":/nonexistent-zorlin", false},
+      {"/nonexistent-zorlin::/usr/bin", false},
+      {".", false},
+      {"bin", false},
+      {"./bin", false},
+      {(tmp.path() / "bin").string(), true},
+  };
+  for (const auto& c : cases) {
+    ScopedPathAndDir scope(c.path, tmp.path());
+    auto p = LookPath("zorlin-probe");
+    EXPECT_EQ(static_cast<bool>(p), c.found) << "PATH=" << c.path;
+    if (p) {
+      EXPECT_EQ(*p, (tmp.path() / "bin" / "zorlin-probe").string());
+    }
+    auto r = util::Run("zorlin-probe", {}, 10s);
+    EXPECT_EQ(r.output.empty(), !c.found) << "PATH=" << c.path;
+  }
 }
 
 }  // namespace
