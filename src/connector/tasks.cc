@@ -45,7 +45,7 @@ bool WaitForPoll(const TaskContext& ctx, Ticker& ticker, std::stop_token stop) {
 
 }  // namespace
 
-void handleConnectorConfig(const TaskContext& ctx, const SatelliteTunnelConfig& config) {
+bool handleConnectorConfig(const TaskContext& ctx, const SatelliteTunnelConfig& config) {
   tunnel::Provider& p = *ctx.provider;
   util::Status result;
   auto build = [&] {
@@ -61,16 +61,17 @@ void handleConnectorConfig(const TaskContext& ctx, const SatelliteTunnelConfig& 
   };
   if (ctx.apply_gate != nullptr && !ctx.apply_gate->RunUnlessStopping(build)) {
     log::Info("shutting down: new connector tunnel configuration not applied");
-    return;
+    return false;
   }
   if (ctx.apply_gate == nullptr) build();
   if (!result) {
     log::Error(result.error());
-    return;
+    return false;
   }
   // Outside the gate: pinging a silent tier takes seconds and must not hold up a shutdown.
   p.PingAccessTiers();
   ctx.report_trigger->TryPut();
+  return true;
 }
 
 void pollConfigTask(const TaskContext& ctx, std::stop_token stop) {
@@ -100,9 +101,10 @@ void pollConfigTask(const TaskContext& ctx, std::stop_token stop) {
     log::Info("received new connector tunnel configuration: %s",
               servicetunnel::SanitizeConnectorTunnelConfig(*fetched));
     if (ctx.ssh != nullptr) ctx.ssh->UpdateSSHConfig(fetched->SSHCAPublicKey);
-    handleConnectorConfig(ctx, *fetched);
-    // Counted as received even when the apply failed: the same configuration is not retried.
-    last = std::move(*fetched);
+    // A failed apply has torn the previous set-up down already, and what failed (a name that
+    // did not resolve in a resolver outage, a busy device) may well work at the next pass: only
+    // an applied configuration counts as received, so the next tick or SIGHUP tries again.
+    last = handleConnectorConfig(ctx, *fetched) ? std::move(*fetched) : SatelliteTunnelConfig{};
   }
 }
 

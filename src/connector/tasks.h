@@ -99,8 +99,9 @@ void pollConfigTask(const TaskContext& ctx, std::stop_token stop = {});
 void peerStatusReportTask(const TaskContext& ctx, std::stop_token stop = {});
 void pingTask(const TaskContext& ctx, std::stop_token stop = {});
 
-// Tears the previous set-up down and applies `config`, stopping at the first failure.
-void handleConnectorConfig(const TaskContext& ctx,
+// Tears the previous set-up down and applies `config`, stopping at the first failure. False when
+// it was not applied, for a failure or because the shutdown has begun.
+bool handleConnectorConfig(const TaskContext& ctx,
                            const servicetunnel::SatelliteTunnelConfig& config);
 
 }  // namespace zorlin::connector

@@ -183,19 +183,52 @@ TEST_F(TasksTest, HealthyAbsentVersusFalseIsANewConfiguration) {
   ASSERT_TRUE(Eventually([&] { return provider_.Count("InitIPTables") == 2; }));
 }
 
-TEST_F(TasksTest, FailedApplyIsNotRetriedForTheSameConfiguration) {
+// A failed apply leaves the tunnel down; the same configuration is applied again at the next
+// pass, at each tick or request until it works, and once it works it counts as received.
+TEST_F(TasksTest, FailedApplyIsRetriedAtTheNextPass) {
   LogCapture logs;
-  ctx_.periods.poll = 20ms;
+  ReportTrigger poll;
+  ctx_.poll_trigger = &poll;
   provider_.FailOn("SetConnectorConfig", "device busy");
   cc_.Script({SampleConfig()});
   Start(pollConfigTask);
-  ASSERT_TRUE(Eventually([&] { return cc_.Loads() >= 3; }));
-  TearDown();
-  EXPECT_EQ(provider_.Count("SetConnectorConfig"), 1);
+  ASSERT_TRUE(Eventually([&] { return provider_.Count("SetConnectorConfig") == 1; }));
+  // The hour-long tick is far away: a request for a pass applies it again.
+  EXPECT_TRUE(poll.TryPut());
+  ASSERT_TRUE(Eventually([&] { return provider_.Count("SetConnectorConfig") == 2; }));
   EXPECT_EQ(provider_.Count("Up(1)"), 0);
-  EXPECT_EQ(provider_.Count("PingAccessTiers"), 0);
   EXPECT_FALSE(trigger_.TakeUntil(std::chrono::steady_clock::now(), {}));
-  EXPECT_EQ(LogCapture::Count(logs.Text(), "[EROR]"), 1);
+
+  provider_.Heal("SetConnectorConfig");
+  EXPECT_TRUE(Eventually([&] { return poll.TryPut(); }));
+  ASSERT_TRUE(Eventually([&] { return provider_.Count("PingAccessTiers") == 1; }));
+  EXPECT_TRUE(trigger_.TakeUntil(std::chrono::steady_clock::now() + 5s, {}));
+  EXPECT_TRUE(Eventually([&] { return poll.TryPut(); }));
+  ASSERT_TRUE(Eventually([&] { return cc_.Loads() == 4; }));
+  TearDown();
+  EXPECT_EQ(provider_.Count("InitIPTables"), 3);
+  const std::string text = logs.Text();
+  EXPECT_EQ(LogCapture::Count(text, "device busy"), 2);
+  EXPECT_EQ(LogCapture::Count(text, "received same connector tunnel configuration"), 1);
+}
+
+// After a failed apply the previous configuration is gone from the host too: a command center
+// that goes back to it gets it applied, not "received same".
+TEST_F(TasksTest, AfterAFailedApplyThePreviousConfigurationIsAppliedAgain) {
+  LogCapture logs;
+  ctx_.periods.poll = 20ms;
+  provider_.on_call = [this, n = 0](const std::string& call) mutable {
+    // The second apply, that of cfg-2, fails in its last step.
+    if (call == "InitIPTables" && ++n == 2) provider_.FailOn("Up(1)", "no route");
+    if (call == "InitIPTables" && n == 3) provider_.Heal("Up(1)");
+  };
+  cc_.Script({SampleConfig("cfg-1"), SampleConfig("cfg-2"), SampleConfig("cfg-1")});
+  Start(pollConfigTask);
+  ASSERT_TRUE(Eventually([&] { return provider_.Count("InitIPTables") >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return provider_.Count("PingAccessTiers") == 2; }));
+  TearDown();
+  EXPECT_EQ(provider_.Count("Up(1)"), 3);
+  EXPECT_EQ(LogCapture::Count(logs.Text(), "no route"), 1);
 }
 
 TEST_F(TasksTest, FetchErrorsAreLoggedEachPassAndNothingChanges) {

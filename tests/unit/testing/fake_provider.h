@@ -56,6 +56,10 @@ public:
     std::lock_guard lock(mu_);
     failures_[call] = message;
   }
+  void Heal(const std::string& call) {
+    std::lock_guard lock(mu_);
+    failures_.erase(call);
+  }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
