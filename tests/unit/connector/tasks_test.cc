@@ -366,11 +366,13 @@ TEST_F(TasksTest, ShutdownWaitsForABuildingApplyAndNoApplyBuildsAfterIt) {
   EXPECT_EQ(provider_.Count("Up(1)"), 1);  // the apply finished building first
 
   EXPECT_TRUE(poll.TryPut());  // a changed configuration after the shutdown began
-  ASSERT_TRUE(Eventually([&] {
-    return LogCapture::Count(logs.Text(), "configuration not applied") == 1;
-  }));
-  EXPECT_EQ(provider_.Count("InitIPTables"), 1);
+  // Text() ends logging, so it is read once the pass is over; the task uses `poll` and `gate`,
+  // so it is stopped before they go.
+  const bool fetched = Eventually([&] { return cc_.Loads() == 2; });
   TearDown();
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(LogCapture::Count(logs.Text(), "configuration not applied"), 1);
+  EXPECT_EQ(provider_.Count("InitIPTables"), 1);
 }
 
 TEST_F(TasksTest, WithoutSSHServiceTheCAKeyGoesNowhere) {
