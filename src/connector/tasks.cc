@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <thread>
 
 #include "connector/cli.h"
 #include "connector/teardown.h"
@@ -68,15 +69,28 @@ bool handleConnectorConfig(const TaskContext& ctx, const SatelliteTunnelConfig& 
     log::Error(result.error());
     return false;
   }
-  // Outside the gate: pinging a silent tier takes seconds and must not hold up a shutdown.
-  p.PingAccessTiers();
-  ctx.report_trigger->TryPut();
   return true;
+}
+
+void pingThenReport(const TaskContext& ctx) {
+  ctx.provider->PingAccessTiers();
+  ctx.report_trigger->TryPut();
 }
 
 void pollConfigTask(const TaskContext& ctx, std::stop_token stop) {
   Ticker ticker(ctx.periods.poll);
   SatelliteTunnelConfig last;
+  // The pings after an apply run beside this task: pinging many silent tiers takes minutes, and
+  // the next tick or SIGHUP must not wait behind them. The report still waits for its pings. An
+  // apply during a ping pass asks for one more pass after it; more requests than that collapse.
+  ReportTrigger applied;
+  std::jthread after_apply([&ctx, &applied](std::stop_token worker_stop) {
+    while (!worker_stop.stop_requested()) {
+      if (applied.TakeUntil(SteadyClock::now() + std::chrono::hours(1), worker_stop)) {
+        pingThenReport(ctx);
+      }
+    }
+  });
   for (bool first = true;; first = false) {
     if (!first && !WaitForPoll(ctx, ticker, stop)) return;
     if (stop.stop_requested()) return;
@@ -104,7 +118,12 @@ void pollConfigTask(const TaskContext& ctx, std::stop_token stop) {
     // A failed apply has torn the previous set-up down already, and what failed (a name that
     // did not resolve in a resolver outage, a busy device) may well work at the next pass: only
     // an applied configuration counts as received, so the next tick or SIGHUP tries again.
-    last = handleConnectorConfig(ctx, *fetched) ? std::move(*fetched) : SatelliteTunnelConfig{};
+    if (handleConnectorConfig(ctx, *fetched)) {
+      last = std::move(*fetched);
+      applied.TryPut();
+    } else {
+      last = SatelliteTunnelConfig{};
+    }
   }
 }
 

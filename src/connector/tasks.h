@@ -99,8 +99,12 @@ void pollConfigTask(const TaskContext& ctx, std::stop_token stop = {});
 void peerStatusReportTask(const TaskContext& ctx, std::stop_token stop = {});
 void pingTask(const TaskContext& ctx, std::stop_token stop = {});
 
+// Pings the access tiers of the configuration just applied, then asks for a report.
+void pingThenReport(const TaskContext& ctx);
+
 // Tears the previous set-up down and applies `config`, stopping at the first failure. False when
-// it was not applied, for a failure or because the shutdown has begun.
+// it was not applied, for a failure or because the shutdown has begun. The pings and the report
+// that follow an apply are pingThenReport's.
 bool handleConnectorConfig(const TaskContext& ctx,
                            const servicetunnel::SatelliteTunnelConfig& config);
 

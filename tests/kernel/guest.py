@@ -149,12 +149,7 @@ CHECKS = {
 # Checks that show a fault of the daemon's that is known and not yet mended: their failure is
 # recorded but does not end the group, and the host expects it (and reports it as soon as the
 # check passes, so that the entry here goes with the fault).
-KNOWN_FAULTS = {
-    ("scale", "next-sighup-applies-promptly"):
-        "after an apply the poll task waits for the ping pass before it reports or polls "
-        "again: 299 unreachable tiers, 32 pinged at a time for up to 10 s each, hold the next "
-        "SIGHUP for about 100 s",
-}
+KNOWN_FAULTS = {}
 
 
 class CheckFailed(Exception):

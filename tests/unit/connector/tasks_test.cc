@@ -375,6 +375,36 @@ TEST_F(TasksTest, ShutdownWaitsForABuildingApplyAndNoApplyBuildsAfterIt) {
   EXPECT_EQ(provider_.Count("InitIPTables"), 1);
 }
 
+// Pinging many silent tiers after an apply takes minutes; a request for a pass meanwhile is served
+// at once, and the report waits for the pings.
+TEST_F(TasksTest, APollRequestDoesNotWaitForThePingsOfTheLastApply) {
+  ReportTrigger poll;
+  ctx_.poll_trigger = &poll;
+  std::promise<void> pinging;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  provider_.on_call = [&, first = true](const std::string& call) mutable {
+    if (call == "PingAccessTiers" && first) {
+      first = false;
+      pinging.set_value();
+      released.wait();
+    }
+  };
+  cc_.Script({SampleConfig(), SampleConfig("cfg-2")});
+  Start(pollConfigTask);
+  pinging.get_future().wait();
+
+  EXPECT_TRUE(poll.TryPut());
+  const bool applied_meanwhile = Eventually([&] { return provider_.Count("Up(1)") == 2; });
+  const bool reported_early = trigger_.TakeUntil(std::chrono::steady_clock::now(), {});
+  release.set_value();
+  EXPECT_TRUE(applied_meanwhile) << "the second apply waited for the first apply's pings";
+  EXPECT_FALSE(reported_early) << "the report did not wait for the pings";
+  ASSERT_TRUE(Eventually([&] { return provider_.Count("PingAccessTiers") == 2; }));
+  EXPECT_TRUE(trigger_.TakeUntil(std::chrono::steady_clock::now() + 5s, {}));
+  TearDown();
+}
+
 TEST_F(TasksTest, WithoutSSHServiceTheCAKeyGoesNowhere) {
   cc_.Script({SampleConfig()});
   Start(pollConfigTask);
