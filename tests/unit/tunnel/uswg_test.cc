@@ -233,6 +233,24 @@ TEST(USWGProcess, SigwaitStillReceivesSigterm) {
   EXPECT_EQ(::sigtimedwait(&set, nullptr, &limit), SIGTERM);
 }
 
+// A console whose reader has gone (`connector | head -1`): the write fails, on a thread of ours
+// with the Go runtime loaded, and the process goes on.
+TEST(USWGProcess, AWriteWithoutAReaderFailsInsteadOfEndingTheProcess) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  ssize_t written = 0;
+  int err = 0;
+  std::thread writer([&] {
+    written = ::write(fds[1], "x", 1);
+    err = errno;
+  });
+  writer.join();
+  ::close(fds[1]);
+  EXPECT_EQ(written, -1);
+  EXPECT_EQ(err, EPIPE);
+}
+
 volatile std::uintptr_t g_bad_address = 0;
 
 // The store must reach the processor rather than a sanitizer's report or a compiler's trap.
