@@ -26,6 +26,8 @@ using Message = std::vector<std::uint8_t>;
 
 // The size of one set-device message. A page is what the kernel is sure to take in one go.
 inline constexpr std::size_t kSetMessageSize = 4096;
+// Beyond this an attribute's 16-bit length would wrap, so no message is ever built larger.
+inline constexpr std::size_t kMaxSetMessageSize = 65535;
 
 Message BuildGetFamilyRequest(std::uint32_t seq);
 Message BuildGetDeviceRequest(std::uint16_t family, std::uint32_t seq, std::string_view name);
@@ -33,17 +35,19 @@ Message BuildGetDeviceRequest(std::uint16_t family, std::uint32_t seq, std::stri
 // The configuration as one or more messages, each at most `message_size` bytes: the device
 // settings ride in the first one only, and a peer whose allowed IPs did not fit continues in
 // the next one with its public key, its allowed IPs and no replace flag. Sequence numbers count
-// up from `seq`.
+// up from `seq`. A `message_size` above kMaxSetMessageSize is taken as that.
 util::Result<std::vector<Message>> BuildSetDeviceRequests(std::uint16_t family, std::uint32_t seq,
                                                           std::string_view name,
                                                           const DeviceConfig& config,
                                                           std::size_t message_size = kSetMessageSize);
 
 // Folds the reply datagrams of a get-device dump into one device. `done` tells whether the
-// datagrams reached the end of the dump.
+// datagrams reached the end of the dump. `interrupted` tells that the kernel marked a message of
+// the dump as taken while the device changed: the whole dump must then be asked for again.
 struct DumpParser {
   tunnel::Device device;
   bool done = false;
+  bool interrupted = false;
 
   // One datagram as received; seq and portid zero accept any.
   util::Status Feed(std::span<const std::uint8_t> datagram, std::uint32_t seq = 0,

@@ -62,6 +62,24 @@ std::size_t WholeMessages(const std::uint8_t* data, std::size_t size) {
   return at;
 }
 
+// libmnl fails a message marked NLM_F_DUMP_INTR outright, dropping the rest of its datagram and
+// with it the end of the dump. The mark is taken off the first `size` bytes here (which must be
+// whole messages) so the dump is read to its end, and the caller asks again; true if any had it.
+bool TakeDumpInterrupted(std::uint8_t* data, std::size_t size) {
+  bool any = false;
+  for (std::size_t at = 0; at < size;) {
+    nlmsghdr header;
+    std::memcpy(&header, data + at, sizeof header);
+    if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+      header.nlmsg_flags &= static_cast<std::uint16_t>(~NLM_F_DUMP_INTR);
+      std::memcpy(data + at, &header, sizeof header);
+      any = true;
+    }
+    at += MNL_ALIGN(header.nlmsg_len);
+  }
+  return any;
+}
+
 AttrRange Attrs(const nlmsghdr* nlh, std::size_t offset) {
   const auto* start = static_cast<const char*>(mnl_nlmsg_get_payload_offset(nlh, offset));
   const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
@@ -326,6 +344,7 @@ util::Result<std::vector<Message>> BuildSetDeviceRequests(std::uint16_t family, 
                                                           const DeviceConfig& config,
                                                           std::size_t message_size) {
   if (auto ok = CheckConfig(name, config); !ok) return util::Fail(ok.error());
+  message_size = std::min(message_size, kMaxSetMessageSize);
   const std::string ifname(name);
   std::vector<Message> out;
   std::size_t peer_index = 0;
@@ -495,9 +514,13 @@ util::Status DumpParser::Feed(std::span<const std::uint8_t> datagram, std::uint3
   ctl[NLMSG_ERROR] = ErrorCb;
   ctl[NLMSG_DONE] = DoneCb;
   ctl[NLMSG_OVERRUN] = OverrunCb;
+  const std::size_t whole = WholeMessages(datagram.data(), datagram.size());
+  // The datagram is the caller's, so the mark comes off a copy.
+  Message unmarked(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (TakeDumpInterrupted(unmarked.data(), unmarked.size())) interrupted = true;
+  const std::uint8_t* run = unmarked.data();
   errno = 0;
-  const int rc = mnl_cb_run2(datagram.data(), WholeMessages(datagram.data(), datagram.size()), seq,
-                             portid, DataCb, &state, ctl, NLMSG_MIN_TYPE);
+  const int rc = mnl_cb_run2(run, whole, seq, portid, DataCb, &state, ctl, NLMSG_MIN_TYPE);
   if (rc == MNL_CB_ERROR) {
     if (!state.second) return state.second;
     return util::Fail(ErrnoText(errno != 0 ? errno : EPROTO));
@@ -575,20 +598,50 @@ util::Result<std::size_t> Receive(mnl_socket* s, std::vector<std::uint8_t>& buf)
   }
 }
 
-// Sends one request and runs its replies through `cb` until the ack or the end of a dump.
-util::Status Transact(mnl_socket* s, const wgnl::Message& msg, mnl_cb_t cb, void* data) {
+// A dump the kernel marks as interrupted saw the table change under it; it is asked for again,
+// a few times at most, since a table that never stops changing must not hold the caller.
+constexpr int kDumpAttempts = 8;
+
+struct TransactState {
+  mnl_cb_t cb;
+  void* data;
+  bool interrupted = false;
+};
+
+int TransactDataCb(const nlmsghdr* nlh, void* p) {
+  auto* state = static_cast<TransactState*>(p);
+  return state->cb != nullptr ? state->cb(nlh, state->data) : MNL_CB_OK;
+}
+
+// Sends one request and runs its replies through `cb` until the ack or the end of a dump. The
+// end of a dump is read for its error code too. `interrupted`, when given, learns whether the
+// kernel marked the dump as interrupted.
+util::Status Transact(mnl_socket* s, const wgnl::Message& msg, mnl_cb_t cb, void* data,
+                      bool* interrupted = nullptr) {
   if (auto ok = Send(s, msg); !ok) return ok;
   const auto* nlh = reinterpret_cast<const nlmsghdr*>(msg.data());
   const std::uint32_t seq = nlh->nlmsg_seq;
   const std::uint32_t portid = mnl_socket_get_portid(s);
   std::vector<std::uint8_t> buf(kReceiveSize);
+  TransactState state{cb, data};
+  mnl_cb_t ctl[NLMSG_MIN_TYPE] = {};
+  ctl[NLMSG_NOOP] = wgnl::NoopCb;
+  ctl[NLMSG_ERROR] = wgnl::ErrorCb;
+  ctl[NLMSG_DONE] = wgnl::DoneCb;
+  ctl[NLMSG_OVERRUN] = wgnl::OverrunCb;
   for (;;) {
     auto n = Receive(s, buf);
     if (!n) return util::Fail(n.error());
+    const std::size_t whole = WholeMessages(buf.data(), *n);
+    if (TakeDumpInterrupted(buf.data(), whole)) state.interrupted = true;
     errno = 0;
-    const int rc = mnl_cb_run(buf.data(), WholeMessages(buf.data(), *n), seq, portid, cb, data);
+    const int rc = mnl_cb_run2(buf.data(), whole, seq, portid, TransactDataCb, &state, ctl,
+                               NLMSG_MIN_TYPE);
     if (rc == MNL_CB_ERROR) return util::Fail(ErrnoText(errno != 0 ? errno : EPROTO));
-    if (rc == MNL_CB_STOP) return {};
+    if (rc == MNL_CB_STOP) {
+      if (interrupted != nullptr) *interrupted = state.interrupted;
+      return {};
+    }
   }
 }
 
@@ -640,28 +693,36 @@ util::Result<std::vector<std::string>> WireguardLinks() {
   auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
   ifi->ifi_family = AF_UNSPEC;
   buf.resize(nlh->nlmsg_len);
-  std::vector<std::string> names;
-  if (auto ok = Transact(s->get(), buf, LinkCb, &names); !ok) {
-    return util::Errorf("list links: %s", ok.error());
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> names;
+    bool interrupted = false;
+    if (auto ok = Transact(s->get(), buf, LinkCb, &names, &interrupted); !ok) {
+      return util::Errorf("list links: %s", ok.error());
+    }
+    if (!interrupted) return names;
+    if (attempt == kDumpAttempts) return util::Fail("list links: dump interrupted too often");
+    nlh->nlmsg_seq = static_cast<std::uint32_t>(attempt + 1);
   }
-  return names;
 }
 
 util::Result<tunnel::Device> GetDevice(std::uint16_t family, std::string_view name) {
   auto s = OpenSocket(NETLINK_GENERIC);
   if (!s) return util::Fail(s.error());
-  const wgnl::Message msg = wgnl::BuildGetDeviceRequest(family, 1, name);
-  if (auto ok = Send(s->get(), msg); !ok) return util::Fail(ok.error());
   const std::uint32_t portid = mnl_socket_get_portid(s->get());
   std::vector<std::uint8_t> buf(kReceiveSize);
-  wgnl::DumpParser parser;
-  while (!parser.done) {
-    auto n = Receive(s->get(), buf);
-    if (!n) return util::Fail(n.error());
-    auto ok = parser.Feed(std::span<const std::uint8_t>(buf.data(), *n), 1, portid);
-    if (!ok) return util::Fail(ok.error());
+  for (std::uint32_t seq = 1;; ++seq) {
+    const wgnl::Message msg = wgnl::BuildGetDeviceRequest(family, seq, name);
+    if (auto ok = Send(s->get(), msg); !ok) return util::Fail(ok.error());
+    wgnl::DumpParser parser;
+    while (!parser.done) {
+      auto n = Receive(s->get(), buf);
+      if (!n) return util::Fail(n.error());
+      auto ok = parser.Feed(std::span<const std::uint8_t>(buf.data(), *n), seq, portid);
+      if (!ok) return util::Fail(ok.error());
+    }
+    if (!parser.interrupted) return std::move(parser.device);
+    if (seq == static_cast<std::uint32_t>(kDumpAttempts)) return util::Fail("dump interrupted too often");
   }
-  return std::move(parser.device);
 }
 
 util::Status SetDevice(std::uint16_t family, std::string_view name, const DeviceConfig& config) {

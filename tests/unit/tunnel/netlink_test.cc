@@ -332,6 +332,21 @@ TEST(NetlinkSet, TinyMessagesStillCarryEverything) {
   CheckSplit(c, 256, 100);
 }
 
+TEST(NetlinkSet, NoMessageOutgrowsAnAttributeLength) {
+  // A peers attribute past 64 KiB would wrap its 16-bit length and the kernel would read a
+  // different configuration than the one sent.
+  const DeviceConfig c = LargeConfig();
+  auto msgs = wgnl::BuildSetDeviceRequests(kFamily, 7, "wg1", c, std::size_t{1} << 20);
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().message();
+  std::size_t total = 0;
+  for (const auto& m : *msgs) {
+    EXPECT_LE(m.size(), wgnl::kMaxSetMessageSize);
+    total += m.size();
+  }
+  ASSERT_GT(total, wgnl::kMaxSetMessageSize) << "the fixture must need more than one message";
+  CheckSplit(c, std::size_t{1} << 20, 2);
+}
+
 TEST(NetlinkSet, RemovedPeerIsNeverSplitIntoAContinuation) {
   DeviceConfig c;
   PeerConfig& gone = c.peers.emplace_back();
@@ -522,6 +537,18 @@ TEST(NetlinkGet, MergesADumpInOneDatagram) {
   ASSERT_TRUE(parser.Feed(all).has_value());
   EXPECT_TRUE(parser.done);
   CheckMerged(parser.device);
+}
+
+TEST(NetlinkGet, InterruptedDumpIsMarkedForAnotherTry) {
+  for (bool intr : {false, true}) {
+    auto dump = ThreeMessageDump(if_nametoindex("lo"));
+    auto* second = reinterpret_cast<nlmsghdr*>(dump[1].data());
+    if (intr) second->nlmsg_flags |= NLM_F_DUMP_INTR;
+    wgnl::DumpParser parser;
+    for (const auto& dgram : dump) ASSERT_TRUE(parser.Feed(dgram).has_value());
+    EXPECT_TRUE(parser.done);
+    EXPECT_EQ(parser.interrupted, intr);
+  }
 }
 
 TEST(NetlinkGet, ErrorsOfTheDump) {
