@@ -90,6 +90,14 @@ class Daemon:
         self.keys._secret("host private key", self.host_key)
         self.banner = self.box.base / "opt/zorlin/banner.txt"
         self.banner.write_text(BANNER)
+        # The web service starts first with the services on, and needs its key pair to start.
+        web = self.box.base / "opt/zorlin/web"
+        web.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                        "-subj", "/CN=connector", "-keyout", str(web / "key.pem"),
+                        "-out", str(web / "cert.pem")], check=True, capture_output=True)
+        self.keys._secret("web private key", web / "key.pem")
         self.cc = self.box.start_command_center(API_KEY)
         self.ca_text = self.keys.ca("ed", "-t", "ed25519")
         self.serve_ca(self.ca_text)
@@ -97,10 +105,18 @@ class Daemon:
                               f"connector_name: {CONNECTOR_NAME}\n")
         self.console = self.box.base / "console.log"
         self.proc = self.box.start(console=self.console)
-        wait_for(lambda: "SSH server, Listening for client connections" in self.log(),
-                 what="the SSH service listening")
-        wait_for(lambda: "received new connector tunnel configuration" in self.log(),
-                 what="the first configuration")
+        try:
+            wait_for(lambda: "SSH server, Listening for client connections" in self.log(),
+                     what="the SSH service listening")
+            wait_for(lambda: "received new connector tunnel configuration" in self.log(),
+                     what="the first configuration")
+        except BaseException:
+            try:
+                if self.proc.poll() is None:
+                    stop(self.proc)
+            finally:
+                self.box.close()
+            raise
 
     def serve_ca(self, ca_text):
         self.cc.serve({"id": "cfg", "org_id": "org", "name": "ssh", "display_name": "SSH",
