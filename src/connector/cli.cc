@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "revision.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::connector {
 

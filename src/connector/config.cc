@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "servicetunnel/satellite.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::connector {
 

@@ -14,7 +14,7 @@
 #include <span>
 #include <string_view>
 
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::connector {
 

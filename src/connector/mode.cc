@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::connector {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::connector {
 

@@ -27,7 +27,7 @@
 #include "dnsproxy/admission.h"
 #include "dnsproxy/message_text.h"
 #include "log/log.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::dnsproxy {
 
@@ -209,9 +209,9 @@ std::uint16_t Message::EdnsUdpSize() const {
   return ldns_pkt_edns(pkt_) ? ldns_pkt_edns_udp_size(pkt_) : 0;
 }
 
-void AppendGoValue(std::string& out, const Message& m, bool /*plus*/) { m.AppendText(out); }
+void AppendMessageText(std::string& out, const Message& m, bool /*plus*/) { m.AppendText(out); }
 
-void AppendGoValue(std::string& out, const QuestionOf& q, bool /*plus*/) {
+void AppendMessageText(std::string& out, const QuestionOf& q, bool /*plus*/) {
   q.message.AppendQuestionText(out, q.index);
 }
 

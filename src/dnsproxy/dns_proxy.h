@@ -68,14 +68,14 @@ private:
 };
 
 // %v and %+v of a message: its multi-line text.
-void AppendGoValue(std::string& out, const Message& m, bool plus);
+void AppendMessageText(std::string& out, const Message& m, bool plus);
 
 // %s of one question of a message: its QuestionText.
 struct QuestionOf {
   const Message& message;
   std::size_t index;
 };
-void AppendGoValue(std::string& out, const QuestionOf& q, bool plus);
+void AppendMessageText(std::string& out, const QuestionOf& q, bool plus);
 
 // The reply to a request whose exchange with the upstream failed: the request's identifier,
 // opcode and (for a standard query) its RD and CD flags, its first question, response code

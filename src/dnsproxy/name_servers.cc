@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::dnsproxy {
 

@@ -5,7 +5,7 @@
 
 #include "log/log.h"
 #include "log/panic.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::dnsproxy {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::ipt {
 

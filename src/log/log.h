@@ -20,7 +20,7 @@
 #include <type_traits>
 
 #include "util/error.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::log {
 

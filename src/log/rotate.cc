@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "log/fs.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::log {
 

@@ -820,10 +820,10 @@ std::string SanitizeConnectorTunnelConfig(const SatelliteTunnelConfig& config) {
   return ToJSON(copy);
 }
 
-std::string GoValue(const HostInfo& v, bool plus) { return Print(v, plus); }
-std::string GoValue(const AccessTier& v, bool plus) { return Print(v, plus); }
-std::string GoValue(const SatelliteTunnelConfig& v, bool plus) { return Print(v, plus); }
-std::string GoValue(const SatellitePeerStatus& v, bool plus) { return Print(v, plus); }
-std::string GoValue(const PeersStatus& v, bool plus) { return Print(v, plus); }
+std::string MessageText(const HostInfo& v, bool plus) { return Print(v, plus); }
+std::string MessageText(const AccessTier& v, bool plus) { return Print(v, plus); }
+std::string MessageText(const SatelliteTunnelConfig& v, bool plus) { return Print(v, plus); }
+std::string MessageText(const SatellitePeerStatus& v, bool plus) { return Print(v, plus); }
+std::string MessageText(const PeersStatus& v, bool plus) { return Print(v, plus); }
 
 }  // namespace zorlin::servicetunnel

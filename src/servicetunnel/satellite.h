@@ -135,10 +135,10 @@ std::string SanitizeConnectorTunnelConfig(const SatelliteTunnelConfig& config);
 // Text forms for util::Sprintf: "%v" gives the values in braces, "%+v" names each field as
 // {AccessTierID:at-1 Healthy:<nil> ...}. An absent value prints <nil>. The private key of a
 // configuration always prints as [redacted], since these texts go to logs.
-std::string GoValue(const HostInfo& v, bool plus);
-std::string GoValue(const AccessTier& v, bool plus);
-std::string GoValue(const SatelliteTunnelConfig& v, bool plus);
-std::string GoValue(const SatellitePeerStatus& v, bool plus);
-std::string GoValue(const PeersStatus& v, bool plus);
+std::string MessageText(const HostInfo& v, bool plus);
+std::string MessageText(const AccessTier& v, bool plus);
+std::string MessageText(const SatelliteTunnelConfig& v, bool plus);
+std::string MessageText(const SatellitePeerStatus& v, bool plus);
+std::string MessageText(const PeersStatus& v, bool plus);
 
 }  // namespace zorlin::servicetunnel

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "log/log.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::sshd {
 

@@ -7,7 +7,7 @@
 
 #include "log/log.h"
 #include "util/error.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 #include "util/template.h"
 
 namespace zorlin::sshd {

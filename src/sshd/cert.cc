@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::sshd {
 

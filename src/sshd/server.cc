@@ -24,7 +24,7 @@
 #include "sshd/banner.h"
 #include "sshd/cert.h"
 #include "sshd/shell.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 #include "util/proc.h"
 
 namespace zorlin::sshd {

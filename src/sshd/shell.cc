@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::sshd {
 
@@ -58,7 +58,7 @@ void SetWinsize(int master, std::uint32_t width, std::uint32_t height) {
   (void)::ioctl(master, TIOCSWINSZ, &ws);
 }
 
-std::string GoValue(const ShellCommand& c, bool plus) {
+std::string MessageText(const ShellCommand& c, bool plus) {
   (void)plus;
   return util::Sprintf("{Path:%s Args:%v Env:%v Dir:%s Stdin:pty Stdout:pty Stderr:pty}", c.path,
                        c.args, c.env, c.dir);

@@ -44,7 +44,7 @@ struct ShellCommand {
 };
 
 // "{Path:/usr/bin/su Args:[su - zorlin-example-user] Env:[...] Dir:/home/... Stdin:pty ...}"
-std::string GoValue(const ShellCommand& c, bool plus);
+std::string MessageText(const ShellCommand& c, bool plus);
 
 ShellCommand BuildShellCommand(const std::string& su_path, const std::vector<std::string>& env);
 

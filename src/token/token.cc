@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "log/log.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::token {
 

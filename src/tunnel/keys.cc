@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::tunnel {
 namespace {

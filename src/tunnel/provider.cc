@@ -13,7 +13,7 @@
 #include "tunnel/provider_impl.h"
 #include "tunnel/status.h"
 #include "tunnel/uswg/uswg.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 #include "util/proc.h"
 
 namespace zorlin::tunnel {

@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "tunnel/keys.h"
 #include "tunnel/provider_impl.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 #include "util/proc.h"
 
 namespace zorlin::tunnel {

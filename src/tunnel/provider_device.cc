@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "tunnel/provider_impl.h"
 #include "tunnel/status.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 #include "util/proc.h"
 
 namespace zorlin::tunnel {

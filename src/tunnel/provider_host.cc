@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "tunnel/provider_impl.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::tunnel {
 

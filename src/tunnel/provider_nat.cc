@@ -7,7 +7,7 @@
 #include "ipt/listing.h"
 #include "log/log.h"
 #include "tunnel/provider_impl.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::tunnel {
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "tunnel/wgctrl_internal.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::tunnel {
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "tunnel/wgctrl_internal.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::tunnel {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "tunnel/wgctrl_internal.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::tunnel::uapi {
 namespace {

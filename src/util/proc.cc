@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 extern char** environ;
 

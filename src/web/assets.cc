@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::web {
 

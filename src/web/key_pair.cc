@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::web {
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "log/log.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 #include "util/template.h"
 #include "web/key_pair.h"
 

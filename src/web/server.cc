@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "log/log.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 #include "web/assets.h"
 #include "web/key_pair.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "servicetunnel/satellite.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace st = zorlin::servicetunnel;
 
@@ -17,7 +17,7 @@ template <class T, class Decode>
 void RoundTrip(std::string_view body, Decode decode) {
   auto first = decode(body);
   if (!first) return;
-  (void)st::GoValue(*first, true);
+  (void)st::MessageText(*first, true);
   const std::string json = st::ToJSON(*first);
   auto second = decode(json);
   // The JSON written for a record reads back as that record.

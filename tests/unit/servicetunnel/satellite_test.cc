@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::servicetunnel {
 namespace {
@@ -624,7 +624,7 @@ TEST(Sanitize, MemberEmptiesKeyInPlace) {
   EXPECT_EQ(config, want);
 }
 
-TEST(GoValue, AccessTierTexts) {
+TEST(MessageText, AccessTierTexts) {
   const AccessTier tier{.SatelliteTunnelPeerID = "p1",
                         .AccessTierID = "at-1",
                         .WireguardPublicKey = "YXQtMQ==",
@@ -641,7 +641,7 @@ TEST(GoValue, AccessTierTexts) {
   EXPECT_EQ(util::Sprintf("%v", healthy), "{p1 at-1 false YXQtMQ== h:51820 100.64.0.1 one}");
 }
 
-TEST(GoValue, NestedRecordsAndLists) {
+TEST(MessageText, NestedRecordsAndLists) {
   const PeersStatus status{
       .HostInfo = HostInfo{.Name = "gw", .IPAddresses = Texts{"a", "b"}},
       .Peers = std::vector<SatellitePeerStatus>{{.AccessTierID = "x", .Healthy = true}}};
@@ -651,7 +651,7 @@ TEST(GoValue, NestedRecordsAndLists) {
   EXPECT_EQ(util::Sprintf("%v", HostInfo{.Name = "gw"}), "{gw <nil>}");
 }
 
-TEST(GoValue, ConfigNeverShowsPrivateKey) {
+TEST(MessageText, ConfigNeverShowsPrivateKey) {
   const SatelliteTunnelConfig config = FullConfig();
   for (const auto& text :
        {util::Sprintf("%+v", config), util::Sprintf("%v", config), util::Sprintf("%s", config)}) {

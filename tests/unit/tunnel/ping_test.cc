@@ -23,7 +23,7 @@
 
 #include "servicetunnel/satellite.h"
 #include "testing/log_capture.h"
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace zorlin::tunnel {
 namespace {
@@ -469,7 +469,7 @@ TEST(PingTier, UnusableAllowedIPsGiveTheParseErrorLine) {
     PingTier(tier, 1s);
     const std::string log = capture.Text();
     const std::string message = "failed to parse allowed IPs of access tier " +
-                                servicetunnel::GoValue(tier, true) + ": " + text;
+                                servicetunnel::MessageText(tier, true) + ": " + text;
     const auto lines = LinesWith(log, "failed to parse");
     ASSERT_EQ(lines.size(), 1U) << log;
     EXPECT_TRUE(lines[0].ends_with(") " + message)) << lines[0];

@@ -1,4 +1,4 @@
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 struct Appended {
   std::string text;
 };
-void AppendGoValue(std::string& out, const Appended& a, bool plus) {
+void AppendMessageText(std::string& out, const Appended& a, bool plus) {
   if (plus) out += "+";
   out += a.text;
 }

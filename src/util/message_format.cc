@@ -1,4 +1,4 @@
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 #include "util/utf8.h"
 
@@ -139,7 +139,7 @@ void PrintDouble(std::string& out, double v, char /*verb*/) { out += fmt::format
 
 void PrintBool(std::string& out, bool v, char /*verb*/) { out += v ? "true" : "false"; }
 
-std::string Format(std::string_view tmpl, std::span<const GoArg> args) {
+std::string Format(std::string_view tmpl, std::span<const FormatArg> args) {
   std::string out;
   out.reserve(tmpl.size() + 16 * args.size());
   std::size_t next = 0;

@@ -10,16 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "util/gofmt.h"
+#include "util/message_format.h"
 
 namespace {
 
-using zorlin::util::GoArg;
+using zorlin::util::FormatArg;
 using zorlin::util::detail::PrintErased;
 
 template <class T>
-GoArg Arg(const T& v) {
-  return GoArg(&v, &PrintErased<T>);
+FormatArg Arg(const T& v) {
+  return FormatArg(&v, &PrintErased<T>);
 }
 
 }  // namespace
@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> list = {text, ""};
   const std::vector<std::uint8_t> bytes(text.begin(), text.end());
   const std::optional<int> absent;
-  const GoArg args[] = {Arg(text), Arg(negative), Arg(big),  Arg(ratio),  Arg(yes),   Arg(letter),
+  const FormatArg args[] = {Arg(text), Arg(negative), Arg(big),  Arg(ratio),  Arg(yes),   Arg(letter),
                         Arg(error), Arg(rtt),     Arg(list), Arg(bytes), Arg(absent)};
   const std::size_t count = data[0] % (std::size(args) + 1);
-  (void)zorlin::util::detail::Format(tmpl, std::span<const GoArg>(args, count));
+  (void)zorlin::util::detail::Format(tmpl, std::span<const FormatArg>(args, count));
   (void)zorlin::util::Quote(text);
   return 0;
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // The message templates of the daemon's log lines and error texts: %s %d %v %+v %q %x %%.
-// A type joins by declaring, next to it, `std::string GoValue(const T&, bool plus)`; `plus` is
+// A type joins by declaring, next to it, `std::string MessageText(const T&, bool plus)`; `plus` is
 // set for %+v, where a record names its fields. A type with a large text on a busy path declares
-// `void AppendGoValue(std::string& out, const T&, bool plus)` instead, which appends the same
+// `void AppendMessageText(std::string& out, const T&, bool plus)` instead, which appends the same
 // text to the message being made rather than to a string of its own.
 
 #include <chrono>
@@ -30,11 +30,11 @@ std::string Quote(std::string_view s);
 std::string Hex(std::string_view bytes);
 
 // A value's text under a verb ('s', 'd', 'v', 'q', 'x'); `plus` for %+v.
-class GoArg {
+class FormatArg {
 public:
   using Printer = void (*)(std::string& out, const void* value, char verb, bool plus);
 
-  GoArg(const void* value, Printer printer) : value_(value), printer_(printer) {}
+  FormatArg(const void* value, Printer printer) : value_(value), printer_(printer) {}
   void Print(std::string& out, char verb, bool plus) const { printer_(out, value_, verb, plus); }
 
 private:
@@ -51,12 +51,12 @@ void PrintDouble(std::string& out, double v, char verb);
 void PrintBool(std::string& out, bool v, char verb);
 
 template <class T>
-concept HasGoValue = requires(const T& v) {
-  { GoValue(v, true) } -> std::convertible_to<std::string>;
+concept HasMessageText = requires(const T& v) {
+  { MessageText(v, true) } -> std::convertible_to<std::string>;
 };
 
 template <class T>
-concept HasAppendGoValue = requires(std::string& out, const T& v) { AppendGoValue(out, v, true); };
+concept HasAppendMessageText = requires(std::string& out, const T& v) { AppendMessageText(out, v, true); };
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -106,15 +106,15 @@ void PrintValue(std::string& out, const T& v, char verb, bool plus) {
   } else if constexpr (IsDuration<T>::value) {
     PrintString(out, FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v)), verb,
                 plus);
-  } else if constexpr (HasGoValue<T>) {
-    PrintString(out, GoValue(v, plus), verb == 'q' ? 'q' : 's', plus);
-  } else if constexpr (HasAppendGoValue<T>) {
+  } else if constexpr (HasMessageText<T>) {
+    PrintString(out, MessageText(v, plus), verb == 'q' ? 'q' : 's', plus);
+  } else if constexpr (HasAppendMessageText<T>) {
     if (verb == 'q') {
       std::string text;
-      AppendGoValue(text, v, plus);
+      AppendMessageText(text, v, plus);
       PrintString(out, text, 'q', plus);
     } else {
-      AppendGoValue(out, v, plus);
+      AppendMessageText(out, v, plus);
     }
   } else if constexpr (IsOptional<T>::value) {
     if (v) {
@@ -139,11 +139,11 @@ void PrintValue(std::string& out, const T& v, char verb, bool plus) {
     out += ']';
   } else {
     static_assert(sizeof(T) == 0,
-                  "no Go text form for this type: declare GoValue(const T&, bool) or AppendGoValue");
+                  "no Go text form for this type: declare MessageText(const T&, bool) or AppendMessageText");
   }
 }
 
-std::string Format(std::string_view tmpl, std::span<const GoArg> args);
+std::string Format(std::string_view tmpl, std::span<const FormatArg> args);
 
 }  // namespace detail
 
@@ -151,9 +151,9 @@ std::string Format(std::string_view tmpl, std::span<const GoArg> args);
 // "%!v(MISSING)", surplus arguments are appended as "%!(EXTRA ...)".
 template <class... Args>
 std::string Sprintf(std::string_view tmpl, const Args&... args) {
-  const GoArg erased[] = {GoArg(&args, &detail::PrintErased<std::remove_cvref_t<Args>>)...,
-                          GoArg(nullptr, nullptr)};
-  return detail::Format(tmpl, std::span<const GoArg>(erased, sizeof...(Args)));
+  const FormatArg erased[] = {FormatArg(&args, &detail::PrintErased<std::remove_cvref_t<Args>>)...,
+                          FormatArg(nullptr, nullptr)};
+  return detail::Format(tmpl, std::span<const FormatArg>(erased, sizeof...(Args)));
 }
 
 // A value's default text form, as %v (or %+v) prints it.
