@@ -1,0 +1,50 @@
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "log/joined_write.h"
+#include "log/log.h"
+#include "log/record_format.h"
+
+namespace zorlin::log {
+
+namespace {
+
+constexpr std::size_t kJoinedWrite = 64 * 1024;
+
+}  // namespace
+
+IOWriterLogger::IOWriterLogger(std::unique_ptr<Writer> w, std::string format)
+    : w_(std::move(w)), format_(std::move(format)) {}
+
+void IOWriterLogger::LogWrite(const Record& record) {
+  if (w_) (void)w_->Write(FormatRecord(format_, record));
+}
+
+void IOWriterLogger::LogWrite(std::span<const Record* const> records) {
+  if (!w_) return;
+  // Joined writes stay well below the file's size limit, so rotation still happens between
+  // whole lines and a line refused for its size is refused alone.
+  const std::size_t limit = std::min<std::size_t>(kJoinedWrite, w_->MaxWrite());
+  WriteJoined(
+      records, limit,
+      [this](std::string& out, const Record& record) { WriterAppend(out, format_, record); },
+      [this](std::string_view bytes) { (void)w_->Write(bytes); });
+}
+
+void IOWriterLogger::Close() {
+  if (w_) w_->Close();
+}
+
+void IOWriterLogger::SetFormat(std::string format) { format_ = std::move(format); }
+
+void IOWriterLogger::SetOutput(std::unique_ptr<Writer> w) { w_ = std::move(w); }
+
+util::Result<std::size_t> IOWriterLogger::Write(std::string_view bytes) {
+  if (!w_) return util::Fail("no writer");
+  return w_->Write(bytes);
+}
+
+}  // namespace zorlin::log
