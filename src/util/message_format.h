@@ -164,10 +164,10 @@ std::string ToText(const T& v, bool plus = false) {
   return out;
 }
 
-// An error whose message is a filled template.
+// An error whose message is a filled template, keeping the cause of an Error or Errno argument.
 template <class... Args>
 std::unexpected<Error> Errorf(std::string_view tmpl, const Args&... args) {
-  return Fail(Sprintf(tmpl, args...));
+  return Fail(Error(Sprintf(tmpl, args...), FirstCause(args...)));
 }
 
 }  // namespace zorlin::util
