@@ -22,7 +22,6 @@
 #include <list>
 #include <set>
 #include <string_view>
-#include <system_error>
 
 #include "dnsproxy/admission.h"
 #include "dnsproxy/message_text.h"
@@ -76,15 +75,8 @@ std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
-// An errno's text as the daemon's other messages put it: lower case, "address already in use".
-std::string ErrnoText(int err) {
-  std::string s = std::generic_category().message(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 std::string ErrorText(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
+  if (ec.category() == boost::system::system_category()) return util::ErrnoText(ec.value());
   return ec.message();
 }
 
@@ -628,7 +620,7 @@ struct DnsProxy::Serving::Exchange : std::enable_shared_from_this<Exchange> {
     const tcp::endpoint to(s.upstream->address(), s.upstream->port());
     const int fd = CloexecSocket(to.protocol().family(), SOCK_STREAM);
     if (fd < 0) {
-      Finish(util::Fail("socket: " + ErrnoText(errno)));
+      Finish(util::Errorf("socket: %s", util::Errno(errno)));
       return;
     }
     stream = std::make_unique<tcp::socket>(s.io);
@@ -713,7 +705,7 @@ struct DnsProxy::Serving::Exchange : std::enable_shared_from_this<Exchange> {
       return;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      Finish(util::Fail("write: " + ErrnoText(errno)));
+      Finish(util::Errorf("write: %s", util::Errno(errno)));
       return;
     }
     // A full send buffer: wait for room within the send limit, then the answer limit anew.
@@ -753,7 +745,7 @@ struct DnsProxy::Serving::Exchange : std::enable_shared_from_this<Exchange> {
         Receive();
         return;
       }
-      Finish(util::Fail("read: " + ErrnoText(errno)));
+      Finish(util::Errorf("read: %s", util::Errno(errno)));
       return;
     }
     const auto size = static_cast<std::size_t>(n);
@@ -850,7 +842,7 @@ DnsProxy::Serving::TakeUpstreamSocket(std::uint16_t id) {
   }
   const udp::endpoint& to = *upstream;
   const int fd = CloexecSocket(to.protocol().family(), SOCK_DGRAM);
-  if (fd < 0) return util::Fail("socket: " + ErrnoText(errno));
+  if (fd < 0) return util::Errorf("socket: %s", util::Errno(errno));
   auto u = std::make_unique<UpstreamSocket>(io);
   boost::system::error_code ec;
   u->sock.assign(to.protocol(), fd, ec);
@@ -912,7 +904,7 @@ void DnsProxy::Serving::OnDeadlines() {
 util::Status DnsProxy::Serving::ListenUdp(const asio::ip::address& ip, std::uint16_t port) {
   const udp::endpoint ep(ip, port);
   const int fd = CloexecSocket(ep.protocol().family(), SOCK_DGRAM);
-  if (fd < 0) return util::Fail("socket: " + ErrnoText(errno));
+  if (fd < 0) return util::Errorf("socket: %s", util::Errno(errno));
   boost::system::error_code ec;
   udpSocket.assign(ep.protocol(), fd, ec);
   if (ec) {
@@ -934,7 +926,7 @@ util::Status DnsProxy::Serving::ListenUdp(const asio::ip::address& ip, std::uint
 util::Status DnsProxy::Serving::ListenTcp(const asio::ip::address& ip, std::uint16_t port) {
   const tcp::endpoint ep(ip, port);
   const int fd = CloexecSocket(ep.protocol().family(), SOCK_STREAM);
-  if (fd < 0) return util::Fail("socket: " + ErrnoText(errno));
+  if (fd < 0) return util::Errorf("socket: %s", util::Errno(errno));
   boost::system::error_code ec;
   acceptor.assign(ep.protocol(), fd, ec);
   if (ec) {

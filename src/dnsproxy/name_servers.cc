@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <string_view>
-#include <system_error>
 
 #include "util/message_format.h"
 
@@ -13,15 +12,9 @@ namespace zorlin::dnsproxy {
 
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string s = std::generic_category().message(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 util::Result<std::string> ReadFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Errorf("open %s: %s", path.string(), ErrnoText(errno));
+  if (fd < 0) return util::Errorf("open %s: %s", path.string(), util::Errno(errno));
   std::string text;
   char buf[4096];
   for (;;) {
@@ -33,7 +26,7 @@ util::Result<std::string> ReadFile(const std::filesystem::path& path) {
     } else if (errno != EINTR) {
       const int err = errno;
       ::close(fd);
-      return util::Errorf("read %s: %s", path.string(), ErrnoText(err));
+      return util::Errorf("read %s: %s", path.string(), util::Errno(err));
     }
   }
   ::close(fd);
