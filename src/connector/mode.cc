@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -20,17 +19,13 @@ struct SocketCloser {
   void operator()(mnl_socket* s) const { mnl_socket_close(s); }
 };
 
-util::Error Errno(const char* what) {
-  return util::Error(util::Sprintf("%s: %s", what, std::string(std::strerror(errno))));
-}
-
 }  // namespace
 
 util::Result<bool> IsKernelModeSupported() {
   std::unique_ptr<mnl_socket, SocketCloser> nl(mnl_socket_open2(NETLINK_GENERIC, SOCK_CLOEXEC));
-  if (!nl) return std::unexpected(Errno("netlink socket"));
+  if (!nl) return util::Errorf("netlink socket: %s", util::Errno(errno));
   if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-    return std::unexpected(Errno("netlink bind"));
+    return util::Errorf("netlink bind: %s", util::Errno(errno));
   }
 
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
@@ -45,20 +40,20 @@ util::Result<bool> IsKernelModeSupported() {
   mnl_attr_put_strz(nlh, CTRL_ATTR_FAMILY_NAME, "wireguard");
 
   if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) {
-    return std::unexpected(Errno("netlink send"));
+    return util::Errorf("netlink send: %s", util::Errno(errno));
   }
   const unsigned portid = mnl_socket_get_portid(nl.get());
   for (;;) {
     const ssize_t n = mnl_socket_recvfrom(nl.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Errno("netlink receive"));
+      return util::Errorf("netlink receive: %s", util::Errno(errno));
     }
     // The family's description is not needed, only whether the kernel found it.
     const int rc = mnl_cb_run(buf.data(), static_cast<std::size_t>(n), seq, portid, nullptr, nullptr);
     if (rc == MNL_CB_ERROR) {
       if (errno == ENOENT) return false;
-      return std::unexpected(Errno("generic netlink family lookup"));
+      return util::Errorf("generic netlink family lookup: %s", util::Errno(errno));
     }
     if (rc == MNL_CB_STOP) return true;
   }
