@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "tunnel/wgctrl_internal.h"
+#include "util/error.h"
 
 namespace zorlin::tunnel {
 namespace {
@@ -211,7 +211,8 @@ util::Result<std::pair<sockaddr_storage, socklen_t>> Resolve(const std::string& 
   addrinfo* list = nullptr;
   const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : LowerFirst(gai_strerror(rc));
+    const std::string why =
+        rc == EAI_SYSTEM ? util::ErrnoText(errno) : LowerFirst(gai_strerror(rc));
     return util::Errorf("lookup %s: %s", name, why);
   }
   std::optional<std::pair<sockaddr_storage, socklen_t>> first;
@@ -251,7 +252,7 @@ util::Status Pinger::Run() {
                                                : static_cast<int>(IPPROTO_ICMPV6)));
   if (sock.get() < 0) {
     return util::Errorf("open %s socket: %s", family == AF_INET ? "ICMP" : "ICMPv6",
-                        ErrnoText(errno));
+                        util::Errno(errno));
   }
   if (privileged_) FilterEchoReplies(sock.get(), family);
 
@@ -281,7 +282,7 @@ util::Status Pinger::Run() {
         n = ::sendto(sock.get(), packet.data(), packet.size(), 0,
                      reinterpret_cast<const sockaddr*>(&target_), target_size_);
       } while (n < 0 && errno == EINTR);
-      if (n < 0 && sent == 0) return util::Errorf("send to %s: %s", address_, ErrnoText(errno));
+      if (n < 0 && sent == 0) return util::Errorf("send to %s: %s", address_, util::Errno(errno));
       // A later request that cannot go out is simply not answered; the run goes on.
       if (n >= 0) {
         pending[seq] = now;

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -48,16 +47,6 @@ bool IsSocket(const std::string& path) {
 }
 
 }  // namespace
-
-std::string ErrnoText(int err) {
-  std::string text = strerrordesc_np(err) != nullptr ? strerrordesc_np(err)
-                                                     : "errno " + std::to_string(err);
-  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 Endpoint Endpoint::V4(const in_addr& address, std::uint16_t port) {
   Endpoint e;
@@ -281,11 +270,10 @@ util::Result<std::uint16_t> Client::KernelFamily() {
 
 namespace {
 
-// A socket file that nobody serves any more, or that went away since it was listed.
+// A socket file that nobody serves any more, or that went away since it was listed: only the
+// connect of an exchange fails with these.
 bool IsDeadSocket(const util::Error& error) {
-  const std::string& text = error.message();
-  return text.ends_with(": connect: " + ErrnoText(ECONNREFUSED)) ||
-         text.ends_with(": connect: " + ErrnoText(ENOENT));
+  return error.errno_value() == ECONNREFUSED || error.errno_value() == ENOENT;
 }
 
 }  // namespace
@@ -301,7 +289,7 @@ util::Result<std::vector<tunnel::Device>> Client::Devices() {
       auto device = wgnl_io::GetDevice(*family, name);
       if (!device) {
         // A link deleted since the listing is simply gone, not a failure of the listing.
-        if (device.error().message().ends_with(ErrnoText(ENODEV))) continue;
+        if (device.error().errno_value() == ENODEV) continue;
         return util::Errorf("get wireguard device %s: %s", name, device.error());
       }
       out.push_back(std::move(*device));
@@ -317,7 +305,7 @@ util::Result<std::vector<tunnel::Device>> Client::Devices() {
     }
     closedir(dir);
   } else if (errno != ENOENT) {
-    return util::Errorf("list wireguard sockets in %s: %s", socket_dir_, ErrnoText(errno));
+    return util::Errorf("list wireguard sockets in %s: %s", socket_dir_, util::Errno(errno));
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
@@ -349,7 +337,7 @@ util::Result<tunnel::Device> Client::Device(std::string_view name) {
   } else if (*family != 0) {
     device = wgnl_io::GetDevice(*family, name);
   } else {
-    device = util::Fail(ErrnoText(ENODEV));
+    device = util::Fail(util::ErrnoError(ENODEV));
   }
   if (!device) return util::Errorf("get wireguard device %s: %s", name, device.error());
   return device;
@@ -372,7 +360,7 @@ util::Status Client::ConfigureDevice(std::string_view name, const DeviceConfig& 
   } else if (*family != 0) {
     status = wgnl_io::SetDevice(*family, name, config);
   } else {
-    status = util::Fail(ErrnoText(ENODEV));
+    status = util::Fail(util::ErrnoError(ENODEV));
   }
   if (!status) return util::Errorf("configure wireguard device %s: %s", name, status.error());
   return {};

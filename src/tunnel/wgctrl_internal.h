@@ -17,9 +17,6 @@
 
 namespace zorlin::tunnel {
 
-// "no such file or directory": strerror in the lower case of the rest of our texts.
-std::string ErrnoText(int err);
-
 namespace wgnl {
 
 using Message = std::vector<std::uint8_t>;

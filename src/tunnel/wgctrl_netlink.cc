@@ -523,7 +523,7 @@ util::Status DumpParser::Feed(std::span<const std::uint8_t> datagram, std::uint3
   const int rc = mnl_cb_run2(run, whole, seq, portid, DataCb, &state, ctl, NLMSG_MIN_TYPE);
   if (rc == MNL_CB_ERROR) {
     if (!state.second) return state.second;
-    return util::Fail(ErrnoText(errno != 0 ? errno : EPROTO));
+    return util::Fail(util::ErrnoError(errno != 0 ? errno : EPROTO));
   }
   if (rc == MNL_CB_STOP) done = true;
   return {};
@@ -551,7 +551,7 @@ util::Result<std::uint16_t> ParseFamilyReply(std::span<const std::uint8_t> datag
                             FamilyCb, &id);
   if (rc == MNL_CB_ERROR) {
     if (errno == ENOENT) return 0;
-    return util::Fail(ErrnoText(errno != 0 ? errno : EPROTO));
+    return util::Fail(util::ErrnoError(errno != 0 ? errno : EPROTO));
   }
   return id;
 }
@@ -570,9 +570,9 @@ using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
 
 util::Result<Socket> OpenSocket(int bus) {
   Socket s(mnl_socket_open2(bus, SOCK_CLOEXEC));
-  if (!s) return util::Errorf("netlink socket: %s", ErrnoText(errno));
+  if (!s) return util::Errorf("netlink socket: %s", util::Errno(errno));
   if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-    return util::Errorf("netlink bind: %s", ErrnoText(errno));
+    return util::Errorf("netlink bind: %s", util::Errno(errno));
   }
   // The kernel answers at once; the limit only guards against a reply that never comes.
   timeval tv{5, 0};
@@ -586,7 +586,7 @@ util::Result<Socket> OpenSocket(int bus) {
 util::Status Send(mnl_socket* s, const wgnl::Message& msg) {
   for (;;) {
     if (mnl_socket_sendto(s, msg.data(), msg.size()) >= 0) return {};
-    if (errno != EINTR) return util::Errorf("netlink send: %s", ErrnoText(errno));
+    if (errno != EINTR) return util::Errorf("netlink send: %s", util::Errno(errno));
   }
 }
 
@@ -594,7 +594,7 @@ util::Result<std::size_t> Receive(mnl_socket* s, std::vector<std::uint8_t>& buf)
   for (;;) {
     const ssize_t n = mnl_socket_recvfrom(s, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return util::Errorf("netlink receive: %s", ErrnoText(errno));
+    if (errno != EINTR) return util::Errorf("netlink receive: %s", util::Errno(errno));
   }
 }
 
@@ -637,7 +637,7 @@ util::Status Transact(mnl_socket* s, const wgnl::Message& msg, mnl_cb_t cb, void
     errno = 0;
     const int rc = mnl_cb_run2(buf.data(), whole, seq, portid, TransactDataCb, &state, ctl,
                                NLMSG_MIN_TYPE);
-    if (rc == MNL_CB_ERROR) return util::Fail(ErrnoText(errno != 0 ? errno : EPROTO));
+    if (rc == MNL_CB_ERROR) return util::Fail(util::ErrnoError(errno != 0 ? errno : EPROTO));
     if (rc == MNL_CB_STOP) {
       if (interrupted != nullptr) *interrupted = state.interrupted;
       return {};
@@ -676,7 +676,7 @@ util::Result<std::uint16_t> ResolveFamily() {
   std::uint16_t id = 0;
   auto ok = Transact(s->get(), wgnl::BuildGetFamilyRequest(1), wgnl::FamilyCb, &id);
   if (!ok) {
-    if (ok.error().message() == ErrnoText(ENOENT)) return 0;
+    if (ok.error().errno_value() == ENOENT) return 0;
     return util::Errorf("look up generic netlink family %q: %s", WG_GENL_NAME, ok.error());
   }
   return id;

@@ -48,7 +48,7 @@ util::Result<bool> Wait(int fd, short events, Clock::time_point deadline) {
     pollfd p{fd, events, 0};
     const int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
     if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return util::Fail(ErrnoText(errno));
+    if (rc < 0 && errno != EINTR) return util::Fail(util::ErrnoError(errno));
   }
 }
 
@@ -101,7 +101,9 @@ util::Status ParseErrno(std::string_view reply) {
   if (!line.starts_with("errno=") || !ParseNumber(line.substr(6), err)) {
     return util::Errorf("reply without errno line: %q", line);
   }
-  if (err != 0) return util::Errorf("errno=%d (%s)", err, ErrnoText(err));
+  // The device's own failure, not one of ours underneath: the number is text only, so that it is
+  // never taken for the outcome of a call made here.
+  if (err != 0) return util::Errorf("errno=%d (%s)", err, util::ErrnoText(err));
   return {};
 }
 
@@ -200,7 +202,7 @@ util::Result<std::string> Exchange(const std::string& path, std::string_view req
   if (path.size() >= sizeof addr.sun_path) return util::Errorf("dial unix %s: path too long", path);
   std::memcpy(addr.sun_path, path.data(), path.size());
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return util::Errorf("dial unix %s: socket: %s", path, ErrnoText(errno));
+  if (fd.get() < 0) return util::Errorf("dial unix %s: socket: %s", path, util::Errno(errno));
   int rc;
   do {
     rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -218,7 +220,7 @@ util::Result<std::string> Exchange(const std::string& path, std::string_view req
     }
     if (rc < 0 && errno == EISCONN) rc = 0;
   }
-  if (rc < 0) return util::Errorf("dial unix %s: connect: %s", path, ErrnoText(errno));
+  if (rc < 0) return util::Errorf("dial unix %s: connect: %s", path, util::Errno(errno));
 
   while (!request.empty()) {
     const ssize_t n = send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
@@ -227,7 +229,7 @@ util::Result<std::string> Exchange(const std::string& path, std::string_view req
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return util::Errorf("write unix %s: %s", path, ErrnoText(errno));
+    if (n < 0 && errno != EAGAIN) return util::Errorf("write unix %s: %s", path, util::Errno(errno));
     auto ready = Wait(fd.get(), POLLOUT, deadline);
     if (!ready) return util::Errorf("write unix %s: %s", path, ready.error());
     if (!*ready) return util::Errorf("write unix %s: no progress within %s", path, DurationText(timeout));
@@ -250,7 +252,7 @@ util::Result<std::string> Exchange(const std::string& path, std::string_view req
       return util::Errorf("read unix %s: connection closed before the end of the reply", path);
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return util::Errorf("read unix %s: %s", path, ErrnoText(errno));
+    if (errno != EAGAIN) return util::Errorf("read unix %s: %s", path, util::Errno(errno));
     auto ready = Wait(fd.get(), POLLIN, deadline);
     if (!ready) return util::Errorf("read unix %s: %s", path, ready.error());
     if (!*ready) return util::Errorf("read unix %s: no reply within %s", path, DurationText(timeout));

@@ -251,6 +251,25 @@ TEST_F(UapiClient, GetWithErrnoFails) {
   EXPECT_EQ(d.error().message(), "get wireguard device wg1: errno=22 (invalid argument)");
 }
 
+// A live device that answers with the errno of a dead socket still failed: its listing must not
+// drop it as a socket file left behind.
+TEST_F(UapiClient, AnsweredErrnoIsNoDeadSocket) {
+  const struct {
+    const char* reply;
+    const char* want;
+  } cases[] = {
+      {"errno=2\n\n", "get wireguard device wg1: errno=2 (no such file or directory)"},
+      {"errno=111\n\n", "get wireguard device wg1: errno=111 (connection refused)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(Sock());
+    ScriptedPeer peer(Sock(), "get=1\n\n", c.reply, Reply::kWhole);
+    auto all = client_.Devices();
+    ASSERT_FALSE(all.has_value()) << c.reply;
+    EXPECT_EQ(all.error().message(), c.want);
+  }
+}
+
 TEST_F(UapiClient, PeerClosesEarly) {
   ScriptedPeer peer(Sock(), "get=1\n\n", GetReply(), Reply::kCloseEarly);
   auto d = client_.Device("wg1");
