@@ -91,7 +91,8 @@ def booted(kernel, host_before):
         return boots[group]
     yield get
     (RESULTS / "summary.txt").write_text(
-        f"kernel {kernel['package']}\n" + "".join(b.summary() for b in boots.values()))
+        f"kernel {kernel['package']}, {vm.accelerator()[1]}\n"
+        + "".join(b.summary() for b in boots.values()))
 
 # A known fault's check is expected to fail, strictly: once the daemon is mended it passes, this
 # test turns red, and the entry in guest.KNOWN_FAULTS is to be removed.

@@ -1,4 +1,7 @@
-"""Boots the test guest under qemu (TCG) and collects what it wrote.
+"""Boots the test guest under qemu and collects what it wrote.
+
+qemu runs the guest with KVM when this machine offers it (/dev/kvm opens and answers), else
+under TCG emulation, several times slower but the same guest.
 
 The guest gets no network device at all (-nic none): its only ways out are the host's root,
 shared read-only, and the run's results folder. qemu ends when the guest powers off; when it
@@ -6,6 +9,7 @@ does not (a hung guest, a kernel that never reaches init) the deadline kills it,
 says so. Whatever happened, the console and the results folder stay for reading.
 """
 
+import fcntl
 import json
 import os
 import pathlib
@@ -16,6 +20,30 @@ import time
 QEMU = "/usr/bin/qemu-system-x86_64"
 GUEST = pathlib.Path(__file__).resolve().parent / "guest.py"
 REPO = GUEST.parents[2]
+KVM_GET_API_VERSION = 0xAE00
+KVM_API_VERSION = 12
+
+
+def kvm_usable():
+    """Whether qemu can use KVM here: /dev/kvm opens for reading and writing (it may be missing,
+    or present without the rights or the processor support) and speaks the API qemu expects."""
+    try:
+        fd = os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        return fcntl.ioctl(fd, KVM_GET_API_VERSION) == KVM_API_VERSION
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def accelerator():
+    """qemu's accelerator options and how to name them."""
+    if kvm_usable():
+        return ["-accel", "kvm", "-cpu", "host"], "qemu with KVM"
+    return ["-accel", "tcg", "-cpu", "max"], "qemu under TCG emulation"
 
 
 class Boot:
@@ -141,7 +169,7 @@ def boot(kernel: dict, group, results: pathlib.Path, connector, deadline=300, me
         f"zkt_modules={kernel['modules']}", f"zkt_run={run}",
     ])
     cmd = [
-        QEMU, "-accel", "tcg", "-cpu", "max", "-m", memory, "-smp", str(cpus),
+        QEMU, *accelerator()[0], "-m", memory, "-smp", str(cpus),
         "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
         "-serial", f"file:{results / 'console.log'}",
         "-kernel", kernel["vmlinux"], "-initrd", kernel["initramfs"], "-append", append,
@@ -167,3 +195,8 @@ def boot(kernel: dict, group, results: pathlib.Path, connector, deadline=300, me
             proc.wait()
             raise
     return Boot(group, results, time.monotonic() - started, code, timed_out)
+
+
+if __name__ == "__main__":
+    # For scripts/test-kernel, to say how the guests will run.
+    print(accelerator()[1])
