@@ -30,10 +30,12 @@ Groups:
           legacy tables, none in nft, and SIGTERM leaves both as they were
 """
 
+import concurrent.futures
 import os
 import pathlib
 import shutil
 import sys
+import threading
 
 import pytest
 
@@ -54,6 +56,10 @@ RESULTS = pathlib.Path(os.environ.get("ZORLIN_KERNEL_RESULTS",
 # TCG on a shared two-core machine, each with its boot: tunnel 35-45 s, scale 90-120 s (30 s of
 # it the known fault's wait), crash 50-70 s, legacy 30 s.
 DEADLINES = {"tunnel": 240, "scale": 480, "crash": 240, "legacy": 240}
+# Guests boot this many at a time, the longest first. A guest keeps one processor busy (qemu runs
+# its one virtual processor on one host thread), so with a processor each they run as fast as one
+# alone, and the groups together take little more than the longest.
+PARALLEL = int(os.environ.get("ZORLIN_KERNEL_JOBS", os.cpu_count() or 1))
 
 
 @pytest.fixture(scope="session")
@@ -75,24 +81,54 @@ def kernel():
         pytest.fail(f"could not prepare the guest's kernel: {e}", pytrace=False)
 
 
+def wanted_groups(items):
+    """The groups the session's selected tests of this file need: a check's own group, every
+    group for a test that is not a single group's."""
+    wanted = set()
+    for item in items:
+        if pathlib.Path(str(item.fspath)) != pathlib.Path(__file__):
+            continue
+        callspec = getattr(item, "callspec", None)
+        if callspec is None or "group" not in callspec.params:
+            return set(CHECKS)
+        wanted.add(callspec.params["group"])
+    return wanted
+
+
 @pytest.fixture(scope="session")
-def booted(kernel, host_before):
-    """booted(group): the group's guest run, booted on first use. At the end of the session the
-    runs' timings go to summary.txt in the results folder."""
+def booted(request, kernel, host_before):
+    """booted(group): the group's guest run. Every group the session needs starts booting at
+    once, PARALLEL at a time; a group needed later boots on first use. At the end of the
+    session the runs' timings go to summary.txt in the results folder."""
     if RESULTS.exists():
         shutil.rmtree(RESULTS)
     RESULTS.mkdir(parents=True)
+    stop = threading.Event()
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, PARALLEL))
     boots = {}
 
-    def get(group):
+    def start(group):
         if group not in boots:
-            boots[group] = vm.boot(kernel, group, RESULTS / group, CONNECTOR,
-                                   deadline=DEADLINES[group])
-        return boots[group]
-    yield get
+            boots[group] = pool.submit(vm.boot, kernel, group, RESULTS / group, CONNECTOR,
+                                       deadline=DEADLINES[group], stop=stop)
+
+    def get(group):
+        start(group)
+        return boots[group].result()
+
+    for group in sorted(wanted_groups(request.session.items), key=lambda g: -DEADLINES[g]):
+        start(group)
+    try:
+        yield get
+    finally:
+        # Guests still running when the session ends early are stopped, not waited for.
+        stop.set()
+        pool.shutdown(wait=True, cancel_futures=True)
+    done = [boots[g].result() for g in CHECKS
+            if g in boots and not boots[g].cancelled() and boots[g].exception() is None]
     (RESULTS / "summary.txt").write_text(
         f"kernel {kernel['package']}, {vm.accelerator()[1]}\n"
-        + "".join(b.summary() for b in boots.values()))
+        + "".join(b.summary() for b in done))
 
 # A known fault's check is expected to fail, strictly: once the daemon is mended it passes, this
 # test turns red, and the entry in guest.KNOWN_FAULTS is to be removed.

@@ -154,9 +154,10 @@ def host_state():
 
 
 def boot(kernel: dict, group, results: pathlib.Path, connector, deadline=300, memory="1G",
-         cpus=1):
+         cpus=1, stop=None):
     """Runs the group's checks in a fresh guest; returns the Boot. The guest is told to give
-    up at deadline, qemu is killed at deadline plus a margin."""
+    up at deadline, qemu is killed at deadline plus a margin, or as soon as the threading.Event
+    stop is set (the test session ending early)."""
     results.mkdir(parents=True, exist_ok=True)
     for arg in (str(GUEST), str(connector), kernel["modules"]):
         # The kernel command line splits on blanks, init.sh turns ',' into them.
@@ -185,11 +186,16 @@ def boot(kernel: dict, group, results: pathlib.Path, connector, deadline=300, me
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log,
                                 stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            code = proc.wait(timeout=deadline + 60)
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            proc.kill()
-            code = proc.wait()
+            kill_at = started + deadline + 60
+            code = None
+            while code is None:
+                try:
+                    code = proc.wait(timeout=1)
+                except subprocess.TimeoutExpired:
+                    timed_out = time.monotonic() >= kill_at
+                    if timed_out or (stop is not None and stop.is_set()):
+                        proc.kill()
+                        code = proc.wait()
         except BaseException:
             proc.kill()
             proc.wait()
