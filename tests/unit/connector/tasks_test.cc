@@ -107,7 +107,6 @@ const std::vector<std::string> kApplyOrder = {
 class TasksTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    userspaceMode = false;
     ctx_.config = Config{"http://cc", "key", "name", false};
     ctx_.provider = &provider_;
     ctx_.command_center = &cc_;
