@@ -14,12 +14,12 @@
 #include "connector/config.h"
 #include "connector/command_center.h"
 #include "connector/host_info.h"
-#include "connector/mode.h"
 #include "connector/notify.h"
 #include "connector/schedule.h"
 #include "connector/tasks.h"
 #include "connector/teardown.h"
 #include "sshd/server.h"
+#include "tunnel/kernel_mode.h"
 #include "tunnel/provider.h"
 #include "log/log.h"
 #include "log/panic.h"
@@ -227,7 +227,7 @@ int Main(int argc, char** argv) {
   LoggingScope logging;
 
   // Why the probe failed does not matter: without an answer, userspace devices still work.
-  auto kernel = IsKernelModeSupported();
+  auto kernel = tunnel::IsKernelModeSupported();
   const bool userspace = !kernel || !*kernel;
 
   return stop_net ? StopNet(userspace) : Daemon(userspace);
