@@ -201,23 +201,16 @@ util::Result<PeerStatusList> provider::Status() {
 
   std::shared_lock lock(mu_);
   if (!connectorConfig_) return util::Fail("nil connector config");
-  auto list = ComputePeerStatus(
-      *connectorConfig_, *device,
-      [this](const std::string& access_tier_id) -> std::optional<std::string> {
-        std::shared_lock status_lock(statusLock_);
-        for (const auto& entry : status_) {
-          if (entry.AccessTierID == access_tier_id) return entry.Transfer;
-        }
-        return std::nullopt;
-      });
+  PeerStatusReport report;
   {
     std::unique_lock status_lock(statusLock_);
-    status_ = list;
+    report = ComputePeerStatus(*connectorConfig_, *device, transfers_);
+    transfers_ = std::move(report.transfers);
   }
   // The report writes an absent list as null, which is what a configuration without access
   // tiers must show.
-  if (list.empty()) return PeerStatusList{};
-  return PeerStatusList(std::move(list));
+  if (report.list.empty()) return PeerStatusList{};
+  return PeerStatusList(std::move(report.list));
 }
 
 util::Result<std::vector<WgStatus>> provider::Wg() {

@@ -57,10 +57,11 @@ public:
   virtual bool IsUserMode() = 0;
   virtual void PingAccessTiers() = 0;
   virtual void RemoveObsoleteIptablesRules() = 0;
-  // May fill in the record's WireguardPublicKey; on success, and also when only the DNS proxy
-  // could not be started, the record becomes the active configuration.
+  // On success, and also when only the DNS proxy could not be started, the record becomes the
+  // active configuration; when its WireguardPublicKey is empty, a copy with the key derived from
+  // the private key does.
   virtual util::Status SetConnectorConfig(
-      std::shared_ptr<servicetunnel::SatelliteTunnelConfig> config) = 0;
+      std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> config) = 0;
   // Switches to userspace devices for the rest of the provider's life; called before any other
   // operation.
   virtual void SetUserMode() = 0;

@@ -52,7 +52,7 @@ util::Status provider::CreateWg(int index) {
     // report after a rebuild. The next computation judges each tier as a first one.
     {
       std::unique_lock status_lock(statusLock_);
-      status_.clear();
+      transfers_.clear();
     }
     // A device just made may not be listed at once; the next pass looks again after a pause.
     std::this_thread::sleep_for(options_.createdDeviceWait);
@@ -78,13 +78,7 @@ util::Status provider::Up(int index) {
   // list; no lock is needed to read it here.
   for (const auto& peer : wireguardConfig_.peers) {
     for (const auto& allowed : peer.allowed_ips) {
-      const std::string text = AllowedIPText(allowed);
-      auto network = ParseAllowedIP(text);
-      if (!network) {
-        log::Error(network.error());
-        continue;
-      }
-      const std::string cidr = AllowedIPText(network->Network());
+      const std::string cidr = AllowedIPText(allowed.Network());
       util::RunResult route = runIp({"route", "replace", cidr, "dev", device});
       if (!route.status) {
         log::Error("could not replace route for client CIDR %s: %s: %s", cidr, route.output,

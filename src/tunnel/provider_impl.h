@@ -3,14 +3,14 @@
 // The tunnel provider itself, for the constructor's callers and the tests. The core knows it only
 // as a Provider made by NewProvider.
 //
-// Locks: the main lock `mu_` guards every field but `statusLock_` and `status_`; `statusLock_`
-// guards `status_` alone and is always taken after the main lock. Which operation takes which,
+// Locks: the main lock `mu_` guards every field but `statusLock_` and `transfers_`; `statusLock_`
+// guards `transfers_` alone and is always taken after the main lock. Which operation takes which,
 // and for how long, is fixed:
 //   exclusive, whole operation: Close, CreateWg, DeleteWg, SetConnectorConfig, SetUserMode
 //   shared, whole operation:    Devices, GetConnectorConfig, IsUSWGDeviceSet, IsUserMode
 //   exclusive, DNS stop only:   Down
 //   shared, list copy only:     PingAccessTiers
-//   shared after device query:  Status (plus statusLock_: shared to read, exclusive to replace)
+//   shared after device query:  Status (plus statusLock_, exclusive, to compare and replace)
 //   none:                       Up, Wg, InitIPTables, RemoveObsoleteIptablesRules
 // Members named locked... expect the main lock held exclusively and never take it.
 
@@ -30,6 +30,7 @@
 #include "tunnel/device_backend.h"
 #include "tunnel/kernel_backend.h"
 #include "tunnel/provider.h"
+#include "tunnel/status.h"
 #include "tunnel/wgctrl.h"
 #include "util/error.h"
 #include "util/proc.h"
@@ -110,7 +111,7 @@ public:
   void PingAccessTiers() override;
   void RemoveObsoleteIptablesRules() override;
   util::Status SetConnectorConfig(
-      std::shared_ptr<servicetunnel::SatelliteTunnelConfig> config) override;
+      std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> config) override;
   void SetUserMode() override;
   util::Result<PeerStatusList> Status() override;
   util::Status Up(int index) override;
@@ -140,7 +141,7 @@ private:
   const std::unique_ptr<ipt::IPTBL> ipter_;
   mutable std::mutex nameMu_;
   std::string deviceName_;
-  std::shared_ptr<servicetunnel::SatelliteTunnelConfig> connectorConfig_;
+  std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> connectorConfig_;
   const std::unique_ptr<WgControl> wgClient_;
   DeviceConfig wireguardConfig_;
   // Never null: the kernel one until SetUserMode.
@@ -148,7 +149,8 @@ private:
   // dnsProxy and dnsProxyCancel, set and cleared together.
   dnsproxy::RunningProxy dnsProxy_;
   std::shared_mutex statusLock_;
-  std::vector<servicetunnel::SatellitePeerStatus> status_;
+  // What the last status computation saw, for the next one to compare with.
+  std::vector<TierTransfer> transfers_;
 
   const ProviderOptions options_;
   const util::Result<std::string> ipPath_;

@@ -35,7 +35,7 @@ public:
   void PingAccessTiers() override { (void)Record("PingAccessTiers"); }
   void RemoveObsoleteIptablesRules() override { (void)Record("RemoveObsoleteIptablesRules"); }
   util::Status SetConnectorConfig(
-      std::shared_ptr<servicetunnel::SatelliteTunnelConfig> config) override {
+      std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> config) override {
     auto s = Record("SetConnectorConfig");
     std::lock_guard lock(mu_);
     if (s) active_ = config;

@@ -747,8 +747,12 @@ TEST_F(ProviderTest, SetConnectorConfigAppliesKeysPeersAddressAndNatRules) {
   LogCapture logs;
   ASSERT_TRUE(p_->SetConnectorConfig(config));
 
-  EXPECT_EQ(config->WireguardPublicKey, PublicText(FixedKey(7)));
-  EXPECT_EQ(p_->GetConnectorConfig(), config);
+  // The active configuration carries the derived key; the caller's record is left as sent.
+  auto completed = *config;
+  completed.WireguardPublicKey = PublicText(FixedKey(7));
+  ASSERT_NE(p_->GetConnectorConfig(), nullptr);
+  EXPECT_EQ(*p_->GetConnectorConfig(), completed);
+  EXPECT_EQ(config->WireguardPublicKey, "");
 
   ASSERT_EQ(wg_->configured.size(), 1u);
   const auto& [name, sent] = wg_->configured[0];
