@@ -24,7 +24,8 @@ public:
       log::Error("failed to add interface %s: %s", name, add.output);
       return add.status;
     }
-    util::RunResult mtu = host_.runIp({"link", "set", "mtu", std::to_string(request.mtu), "dev", name});
+    util::RunResult mtu =
+        host_.runIp({"link", "set", "mtu", std::to_string(request.mtu), "dev", name});
     if (!mtu.status) log::Error("failed to set mtu for interface %s: %s", name, mtu.output);
     return mtu.status;
   }

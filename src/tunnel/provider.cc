@@ -40,23 +40,23 @@ private:
   Client client_;
 };
 
-// Stands in for a userspace backend the provider was made without: it can make no device.
+// Stands in for a userspace backend the provider was made without: it can make no device, and
+// deletes and lists links as the kernel backend does.
 class UnavailableUserspaceBackend final : public DeviceBackend {
 public:
-  explicit UnavailableUserspaceBackend(BackendHost host) : host_(std::move(host)) {}
+  explicit UnavailableUserspaceBackend(BackendHost host)
+      : links_(NewKernelBackend(std::move(host))) {}
   bool Userspace() const override { return true; }
   util::Status Create(const DeviceRequest&, std::string&) override {
     return util::Fail("userspace wireguard device not available");
   }
-  util::Status Delete(const std::string& name) override {
-    return host_.runIp({"link", "del", name}).status;
-  }
-  util::Result<std::vector<std::string>> List() override { return host_.listDevices(); }
+  util::Status Delete(const std::string& name) override { return links_->Delete(name); }
+  util::Result<std::vector<std::string>> List() override { return links_->List(); }
   bool HoldsDevice() const override { return false; }
   Closed Close() override { return Closed::kNothingHeld; }
 
 private:
-  const BackendHost host_;
+  const std::unique_ptr<DeviceBackend> links_;
 };
 
 DeviceConfig InitialWireguardConfig() {
