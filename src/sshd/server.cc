@@ -79,7 +79,6 @@ struct Channel {
   bool remote_closed = false;
 };
 
-
 // The peer as "ip:port", and the bare IP for source-address checks.
 std::pair<std::string, std::string> PeerOf(int fd) {
   sockaddr_storage ss{};
