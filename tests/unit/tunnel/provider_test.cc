@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,6 +92,16 @@ public:
     std::snprintf(name, sizeof name, "%03d", rules_++);
     std::ofstream(root_ / "rules" / name)
         << tool << '\n' << pattern << '\n' << exit_status << '\n' << skip << '\n' << output;
+  }
+
+  // How many calls the rule added `index`-th has seen; a stand-in counts its hit after recording
+  // its call, so a call is wholly answered only once its hit is counted.
+  int Hits(int index) const {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d", index);
+    int hits = 0;
+    std::ifstream(root_ / "hits" / name) >> hits;
+    return hits;
   }
 
   // Every call so far, each as its tool and words joined by blanks.
@@ -1589,7 +1600,15 @@ TEST_F(ProviderTest, DownRunsItsCommandsDuringAnApplyAndStopsTheProxyAfterIt) {
   Host().Reset();
   Host().Rule("iptables", "*", 1);
   std::thread down([&] { EXPECT_TRUE(p_->Down(1)); });
-  const bool ran = Eventually([] { return Host().Calls().size() == 7; });
+  // Down is held once its seventh command has been answered too: resetting the stand-ins while
+  // one of them still writes its state would pull the floor from under it.
+  const bool ran = Eventually([] {
+    const std::vector<std::string> calls = Host().Calls();
+    const auto iptables = std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+      return c.starts_with("iptables ");
+    });
+    return calls.size() == 7 && Host().Hits(0) == iptables;
+  });
   const std::vector<std::string> during = Host().Calls();
   // The apply's own NAT rules must go in.
   Host().Reset();
