@@ -15,14 +15,6 @@
 
 namespace zorlin::dnsproxy {
 
-using namespace std::chrono_literals;
-
-namespace {
-
-constexpr auto kRefusedReport = 1s;
-
-}  // namespace
-
 void DnsProxy::Serving::Dispatch(std::vector<std::uint8_t> wire, std::shared_ptr<ReplyWriter> w) {
   Admission a = Admit(std::move(wire));
   if (a.request) {
@@ -60,7 +52,7 @@ void DnsProxy::Serving::NoteRefused() {
   ++refused;
   if (refusedReportArmed) return;
   refusedReportArmed = true;
-  refusedTimer.expires_after(kRefusedReport);
+  refusedTimer.expires_after(timings.refusedReport);
   refusedTimer.async_wait([this](const boost::system::error_code& ec) {
     refusedReportArmed = false;
     if (!ec) ReportRefused();

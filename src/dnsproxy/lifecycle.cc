@@ -58,8 +58,9 @@ void DnsProxy::Serving::Shutdown() {
 // ---- DnsProxy ----
 
 DnsProxy::DnsProxy(Client client, std::shared_ptr<CancelSignal> ctx, std::string listenAddress,
-                   std::string nameServerAddress)
+                   std::string nameServerAddress, Timings timings)
     : client_(client),
+      timings_(timings),
       ctx_(std::move(ctx)),
       listenAddress_(std::move(listenAddress)),
       nameServerAddress_(std::move(nameServerAddress)) {}
@@ -78,7 +79,7 @@ void DnsProxy::Start() {
     if (started_) return;
     started_ = true;
   }
-  Serving s(*this, client_);
+  Serving s(*this, client_, timings_);
   if (auto hp = SplitHostPort(nameServerAddress_); hp) {
     if (auto ip = ParseIP(hp->first); ip) {
       s.upstream = udp::endpoint(*ip, hp->second);

@@ -50,7 +50,7 @@ struct DnsProxy::Serving {
   struct TcpConn;
   struct Exchange;
 
-  Serving(DnsProxy& p, Client c) : proxy(p), client(c) {}
+  Serving(DnsProxy& p, Client c, Timings t) : proxy(p), client(c), timings(t) {}
 
   util::Status ListenUdp(const boost::asio::ip::address& ip, std::uint16_t port);
   util::Status ListenTcp(const boost::asio::ip::address& ip, std::uint16_t port);
@@ -88,6 +88,7 @@ struct DnsProxy::Serving {
 
   DnsProxy& proxy;
   const Client client;
+  const Timings timings;
   boost::asio::io_context io;
   boost::asio::ip::udp::socket udpSocket{io};
   boost::asio::ip::tcp::acceptor acceptor{io};
@@ -104,7 +105,7 @@ struct DnsProxy::Serving {
   bool deadlineArmed = false;
   std::vector<std::unique_ptr<UpstreamSocket>> idleUpstream;
   std::size_t inFlight = 0;  // exchanges started and not finished
-  // Queries refused for the bound on exchanges, reported once per kRefusedReport.
+  // Queries refused for the bound on exchanges, reported once per timings.refusedReport.
   std::uint64_t refused = 0;
   boost::asio::steady_timer refusedTimer{io};
   bool refusedReportArmed = false;

@@ -13,20 +13,14 @@ namespace zorlin::dnsproxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace std::chrono_literals;
 
 namespace {
 
-// A client may keep a connection for several queries; one that goes quiet, or stalls inside a
-// message, gives its slot back.
-constexpr auto kTcpIdle = 8s;
-constexpr auto kTcpRead = 2s;
 // Queries of one connection being answered at once or answered and not yet sent, and the bytes
 // of those unsent answers; reading pauses above either. A client that stops reading its answers
-// keeps no more than that, and loses the connection when one answer has waited kTcpWrite.
+// keeps no more than that.
 constexpr std::size_t kTcpPipeline = 64;
 constexpr std::size_t kTcpQueuedBytes = 256 * 1024;
-constexpr auto kTcpWrite = 5s;
 
 }  // namespace
 
@@ -61,7 +55,7 @@ void DnsProxy::Serving::TcpConn::Arm(std::chrono::steady_clock::duration d) {
 void DnsProxy::Serving::TcpConn::OnTimer() {
   // Quiet between queries while answers are still owed is not idleness.
   if (awaitingLength && (inflight > 0 || writing)) {
-    Arm(kTcpIdle);
+    Arm(s.timings.tcpIdle);
     return;
   }
   Close();
@@ -71,7 +65,7 @@ void DnsProxy::Serving::TcpConn::ReadLength() {
   if (closed) return;
   reading = true;
   awaitingLength = true;
-  Arm(kTcpIdle);
+  Arm(s.timings.tcpIdle);
   asio::async_read(sock, asio::buffer(length),
                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                      self->OnLength(ec);
@@ -91,7 +85,7 @@ void DnsProxy::Serving::TcpConn::OnLength(const boost::system::error_code& ec) {
   }
   awaitingLength = false;
   body.assign(n, 0);
-  Arm(kTcpRead);
+  Arm(s.timings.tcpRead);
   asio::async_read(sock, asio::buffer(body),
                    [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
                      self->OnBody(e);
@@ -131,7 +125,7 @@ void DnsProxy::Serving::TcpConn::Unanswered() {
 void DnsProxy::Serving::TcpConn::WriteNext() {
   writing = true;
   const unsigned w = ++writes;
-  writeTimer.expires_after(kTcpWrite);
+  writeTimer.expires_after(s.timings.tcpWrite);
   writeTimer.async_wait([self = shared_from_this(), w](const boost::system::error_code& ec) {
     if (!ec && !self->closed && self->writing && self->writes == w) self->Close();
   });

@@ -18,15 +18,6 @@ namespace zorlin::dnsproxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace std::chrono_literals;
-
-namespace {
-
-// Out of descriptors: accepting again at once would spin.
-constexpr auto kAcceptRetry = 100ms;
-
-}  // namespace
-
 util::Status DnsProxy::Serving::ListenTcp(const asio::ip::address& ip, std::uint16_t port) {
   const tcp::endpoint ep(ip, port);
   const int fd = CloexecSocket(ep.protocol().family(), SOCK_STREAM);
@@ -71,7 +62,7 @@ void DnsProxy::Serving::Accept() {
           AdmitConnection(std::move(sock));
         }
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        acceptRetry.expires_after(kAcceptRetry);
+        acceptRetry.expires_after(timings.acceptRetry);
         acceptRetry.async_wait([this](const boost::system::error_code& e) {
           if (!e && !stopping) Accept();
         });
