@@ -719,9 +719,9 @@ TEST_F(CommandCenterTest, ADrippingServerIsAbandonedAtTheOverallLimit) {
   auto& fake = StartFake();
   ASSERT_TRUE(fake.ok());
   fake.SetConfig(kSomeConfig);
-  HttpCommandCenter cc(HttpClientLimits{.stall = 60s, .total = 3s});
+  HttpCommandCenter cc(HttpClientLimits{.stall = 60s, .total = 150ms, .tick = 10ms});
 
-  fake.SetControl({{"mode", "drip"}, {"seconds", 0.2}});
+  fake.SetControl({{"mode", "drip"}, {"seconds", 0.01}});
   auto got = cc.LoadConnectorConfig(ConfigFor(fake.URL()));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), HasSubstr("timed out")) << got.error().message();
