@@ -34,7 +34,8 @@ private:
     Peer* peer = nullptr;
   };
   struct Trie {
-    std::vector<Node> nodes{Node{}};
+    Trie() : nodes(1) {}
+    std::vector<Node> nodes;  // nodes[0] is the root
   };
   Trie* TrieFor(std::size_t address_size);
   const Trie* TrieFor(std::size_t address_size) const;

@@ -1,0 +1,173 @@
+#pragma once
+
+// The WireGuard device as a state machine: plaintext IP packets and received datagrams go in,
+// datagrams to send and packets to deliver come out through a Sink, and Tick runs the timers.
+// It does no I/O and reads no clock of its own, so two devices wired together in memory run a
+// whole session, rekeys included, in a unit test.
+//
+// Not thread-safe: the owner serialises calls.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "tunnel/wg/allowed_ips.h"
+#include "tunnel/wg/cookie.h"
+#include "tunnel/wg/endpoint.h"
+#include "tunnel/wg/noise.h"
+#include "tunnel/wg/peer.h"
+#include "tunnel/wg/timing.h"
+
+namespace zorlin::tunnel::wg {
+
+class Sink {
+public:
+  virtual ~Sink() = default;
+  virtual void SendDatagram(const Endpoint& to, Bytes datagram) = 0;
+  virtual void DeliverPacket(Bytes packet) = 0;
+};
+
+struct DeviceClock {
+  std::function<Instant()> monotonic = [] { return Clock::now(); };
+  // Nanoseconds since the Unix epoch, for handshake timestamps and the reported handshake time.
+  std::function<std::int64_t()> wall = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+};
+
+struct DeviceOptions {
+  Timing timing;
+  std::size_t mtu = 1380;
+  std::size_t staged_packets = 128;
+  // Handshake messages per second above which the device asks for cookies.
+  std::size_t under_load_handshakes = 128;
+};
+
+// Why a datagram or packet went no further; counted, never logged per packet.
+enum class Drop {
+  kMalformed,
+  kBadMac,
+  kRateLimited,
+  kUnknownPeer,
+  kBadHandshake,
+  kReplayedHandshake,
+  kNoSession,
+  kBadTag,
+  kReplayed,
+  kExpiredKey,
+  kNotAllowedSource,
+  kNoRoute,
+  kNoEndpoint,
+  kCount,
+};
+
+class Device {
+public:
+  // Room the caller leaves around an outbound packet: the header before it, padding and the tag
+  // after it.
+  static constexpr std::size_t kHeadroom = kDataHeaderSize;
+  static constexpr std::size_t kTailroom = 15 + kTagSize;
+
+  explicit Device(DeviceClock clock = {}, DeviceOptions options = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // A zero key removes this side's identity: no handshake is answered or made.
+  bool SetPrivateKey(const Key& private_key);
+  const Key& public_key() const { return identity_.public_key; }
+  const Key& private_key() const { return identity_.private_key; }
+
+  Peer* FindPeer(const Key& public_key);
+  Peer& AddPeer(const Key& public_key);
+  void RemovePeer(const Key& public_key);
+  void RemoveAllPeers();
+  void ForEachPeer(const std::function<void(const Peer&)>& fn) const;
+
+  void SetPresharedKey(Peer& peer, const Key& psk);
+  void SetEndpoint(Peer& peer, const Endpoint& endpoint);
+  // Turning it on sends a keepalive at once, so the peer learns our endpoint without waiting.
+  void SetPersistentKeepalive(Peer& peer, std::uint16_t seconds, Sink& sink);
+  AllowedIps& allowed_ips() { return allowed_ips_; }
+  const AllowedIps& allowed_ips() const { return allowed_ips_; }
+
+  // storage holds the IP packet at [kHeadroom, kHeadroom + length) and at least kTailroom
+  // bytes after it; it is sealed in place.
+  void HandleOutbound(MutableBytes storage, std::size_t length, Sink& sink);
+  // The datagram is opened in place; the delivered packet points into it.
+  void HandleInbound(const Endpoint& from, MutableBytes datagram, Sink& sink);
+  // Runs the timers that are due and returns when to call again.
+  Instant Tick(Sink& sink);
+
+  std::uint64_t drops(Drop why) const { return drops_[static_cast<std::size_t>(why)]; }
+
+private:
+  struct IndexEntry {
+    Peer* peer;
+    bool is_handshake;  // else a keypair's
+  };
+
+  Instant Now() const { return clock_.monotonic(); }
+  void Count(Drop why) { ++drops_[static_cast<std::size_t>(why)]; }
+  std::uint32_t NewIndex(Peer* peer, bool is_handshake);
+  void FreeIndex(std::uint32_t index);
+  void ClearSessions(Peer& peer);
+  void ClearKeypair(std::unique_ptr<Keypair>& keypair);
+  bool UnderLoad(Instant now);
+
+  void HandleInitiation(const Endpoint& from, MutableBytes datagram, Sink& sink);
+  void HandleResponse(const Endpoint& from, MutableBytes datagram, Sink& sink);
+  void HandleCookieReply(MutableBytes datagram);
+  void HandleData(const Endpoint& from, MutableBytes datagram, Sink& sink);
+  // MAC checks and, under load, cookies and the rate limit. False: drop the message.
+  bool AdmitHandshake(const Endpoint& from, MutableBytes datagram, std::size_t mac1_offset,
+                      std::uint32_t sender, Sink& sink);
+
+  void SendInitiation(Peer& peer, bool retry, Sink& sink);
+  void SendKeepalive(Peer& peer, Sink& sink);
+  void SendStaged(Peer& peer, Sink& sink);
+  void Stage(Peer& peer, Bytes packet);
+  // Seals and sends; false when there is no usable session.
+  bool Transmit(Peer& peer, MutableBytes storage, std::size_t length, Sink& sink);
+  void BeginSession(Peer& peer, const SessionKeys& keys, bool initiator);
+  void Send(Peer& peer, Bytes datagram, Sink& sink);
+
+  bool KeypairUsable(const Keypair& kp, Instant now) const;
+  std::chrono::nanoseconds Jitter();
+
+  // Timer events, after the protocol's own names for them.
+  void Arm(Peer& peer, int timer, std::chrono::nanoseconds after);
+  void Cancel(Peer& peer, int timer) { peer.timers_[timer].reset(); }
+  bool Pending(const Peer& peer, int timer) const { return peer.timers_[timer].has_value(); }
+  void OnDataSent(Peer& peer);
+  void OnDataReceived(Peer& peer);
+  void OnAuthenticatedSent(Peer& peer);
+  void OnAuthenticatedReceived(Peer& peer);
+  void OnTraversal(Peer& peer);
+  void OnHandshakeInitiated(Peer& peer);
+  void OnHandshakeComplete(Peer& peer);
+  void OnSessionDerived(Peer& peer);
+  void Fire(Peer& peer, int timer, Sink& sink);
+
+  DeviceClock clock_;
+  DeviceOptions options_;
+  Identity identity_;
+  CookieChecker cookie_checker_;
+  HandshakeRateLimiter rate_limiter_;
+  AllowedIps allowed_ips_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+  std::unordered_map<std::uint32_t, IndexEntry> indices_;
+  std::mt19937_64 jitter_rng_;
+  Instant load_window_start_{};
+  std::size_t load_window_count_ = 0;
+  std::optional<Instant> under_load_until_;
+  std::array<std::uint64_t, static_cast<std::size_t>(Drop::kCount)> drops_{};
+  std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace zorlin::tunnel::wg
