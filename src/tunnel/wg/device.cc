@@ -56,6 +56,7 @@ Device::~Device() {
 }
 
 bool Device::SetPrivateKey(const Key& private_key) {
+  std::lock_guard lock(mu_);
   if (Equal(private_key, identity_.private_key)) return true;
   bool ok = true;
   if (IsZero(private_key)) {
@@ -69,7 +70,7 @@ bool Device::SetPrivateKey(const Key& private_key) {
   for (auto& p : peers_)
     if (!IsZero(identity_.public_key) && Equal(p->public_key_, identity_.public_key))
       self.push_back(p->public_key_);
-  for (const Key& k : self) RemovePeer(k);
+  for (const Key& k : self) RemovePeerLocked(k);
   for (auto& p : peers_) {
     ClearSessions(*p);
     p->keys_.Compute(identity_, p->public_key_, p->preshared_);
@@ -78,14 +79,21 @@ bool Device::SetPrivateKey(const Key& private_key) {
 }
 
 Peer* Device::FindPeer(const Key& public_key) {
+  std::lock_guard lock(mu_);
+  return FindPeerLocked(public_key);
+}
+
+Peer* Device::FindPeerLocked(const Key& public_key) {
   for (auto& p : peers_)
     if (Equal(p->public_key_, public_key)) return p.get();
   return nullptr;
 }
 
 Peer& Device::AddPeer(const Key& public_key) {
-  if (Peer* p = FindPeer(public_key)) return *p;
-  auto peer = std::make_unique<Peer>(public_key);
+  std::lock_guard lock(mu_);
+  for (auto& p : peers_)
+    if (Equal(p->public_key_, public_key)) return *p;
+  auto peer = std::make_shared<Peer>(public_key);
   peer->keys_.Compute(identity_, public_key, peer->preshared_);
   peer->cookies_.SetPeerPublicKey(public_key);
   peers_.push_back(std::move(peer));
@@ -93,32 +101,64 @@ Peer& Device::AddPeer(const Key& public_key) {
 }
 
 void Device::RemovePeer(const Key& public_key) {
+  std::lock_guard lock(mu_);
+  RemovePeerLocked(public_key);
+}
+
+std::shared_ptr<Peer> Device::Shared(Peer* peer) {
+  for (auto& p : peers_)
+    if (p.get() == peer) return p;
+  return nullptr;
+}
+
+void Device::RemovePeerLocked(const Key& public_key) {
   auto it = std::find_if(peers_.begin(), peers_.end(),
                          [&](const auto& p) { return Equal(p->public_key_, public_key); });
   if (it == peers_.end()) return;
   ClearSessions(**it);
   allowed_ips_.RemovePeer(it->get());
+  (*it)->removed_ = true;
   peers_.erase(it);
 }
 
 void Device::RemoveAllPeers() {
-  for (auto& p : peers_) ClearSessions(*p);
+  std::lock_guard lock(mu_);
+  for (auto& p : peers_) {
+    ClearSessions(*p);
+    p->removed_ = true;
+  }
   allowed_ips_.Clear();
   peers_.clear();
 }
 
 void Device::ForEachPeer(const std::function<void(const Peer&)>& fn) const {
+  std::lock_guard lock(mu_);
   for (const auto& p : peers_) fn(*p);
 }
 
 void Device::SetPresharedKey(Peer& peer, const Key& psk) {
+  std::lock_guard lock(mu_);
   peer.preshared_ = psk;
   peer.keys_.Compute(identity_, peer.public_key_, psk);
 }
 
-void Device::SetEndpoint(Peer& peer, const Endpoint& endpoint) { peer.endpoint_ = endpoint; }
+void Device::SetEndpoint(Peer& peer, const Endpoint& endpoint) {
+  std::lock_guard lock(mu_);
+  peer.endpoint_ = endpoint;
+}
+
+bool Device::AddAllowedIp(Peer& peer, std::span<const std::uint8_t> address, int cidr) {
+  std::lock_guard lock(mu_);
+  return allowed_ips_.Insert(address, cidr, &peer);
+}
+
+void Device::ClearAllowedIps(Peer& peer) {
+  std::lock_guard lock(mu_);
+  allowed_ips_.RemovePeer(&peer);
+}
 
 void Device::SetPersistentKeepalive(Peer& peer, std::uint16_t seconds, Sink& sink) {
+  std::lock_guard lock(mu_);
   const bool was_off = peer.persistent_keepalive_ == 0;
   peer.persistent_keepalive_ = seconds;
   if (seconds == 0) {
@@ -138,7 +178,7 @@ std::uint32_t Device::NewIndex(Peer* peer, bool is_handshake) {
 
 void Device::FreeIndex(std::uint32_t index) { indices_.erase(index); }
 
-void Device::ClearKeypair(std::unique_ptr<Keypair>& keypair) {
+void Device::ClearKeypair(std::shared_ptr<Keypair>& keypair) {
   if (!keypair) return;
   FreeIndex(keypair->keys.local_index);
   keypair.reset();
@@ -171,29 +211,82 @@ nanoseconds Device::Jitter() {
 // ---- outbound ----
 
 void Device::HandleOutbound(MutableBytes storage, std::size_t length, Sink& sink) {
+  auto job = PrepareOutbound(storage, length, sink);
+  if (!job) return;
+  Seal(*job, storage);
+  FinishOutbound(*job, storage, sink);
+}
+
+std::optional<OutboundJob> Device::PrepareOutbound(MutableBytes storage, std::size_t length,
+                                                   Sink& sink) {
+  std::lock_guard lock(mu_);
   if (storage.size() < kHeadroom + length + kTailroom) {
     Count(Drop::kMalformed);
-    return;
+    return std::nullopt;
   }
   const auto inner = ParseInner(storage.subspan(kHeadroom, length));
   if (!inner) {
     Count(Drop::kMalformed);
-    return;
+    return std::nullopt;
   }
   Peer* peer = allowed_ips_.Lookup(inner->destination);
   if (!peer) {
     Count(Drop::kNoRoute);
-    return;
+    return std::nullopt;
   }
   if (!peer->endpoint_.Valid()) {
     Count(Drop::kNoEndpoint);
-    return;
+    return std::nullopt;
   }
   // Older packets first, so the peer sees them in order.
   if (!peer->staged_.empty()) SendStaged(*peer, sink);
-  if (!peer->staged_.empty() || !Transmit(*peer, storage, length, sink)) {
+  std::optional<OutboundJob> job;
+  if (peer->staged_.empty()) job = PrepareLocked(*peer, length);
+  if (!job) {
     Stage(*peer, storage.subspan(kHeadroom, length));
     SendInitiation(*peer, false, sink);
+  }
+  return job;
+}
+
+std::optional<OutboundJob> Device::PrepareLocked(Peer& peer, std::size_t length) {
+  const Instant now = Now();
+  const auto& kp = peer.current_;
+  if (!kp || !KeypairUsable(*kp, now) || !peer.endpoint_.Valid()) return std::nullopt;
+  OutboundJob job;
+  job.peer = Shared(&peer);
+  job.keypair = kp;
+  job.counter = kp->send_counter++;
+  job.length = length;
+  job.padded = (length + 15) & ~std::size_t{15};
+  if (length <= options_.mtu) job.padded = std::min(job.padded, std::max(options_.mtu, length));
+  return job;
+}
+
+void Device::Seal(OutboundJob& job, MutableBytes storage) {
+  std::fill(storage.begin() + static_cast<std::ptrdiff_t>(kHeadroom + job.length),
+            storage.begin() + static_cast<std::ptrdiff_t>(kHeadroom + job.padded), 0);
+  auto body = storage.subspan(kHeadroom, job.padded + kTagSize);
+  job.sealed = wg::Seal(job.keypair->keys.send, job.counter, body.first(job.padded), {}, body);
+  WriteDataHeader({job.keypair->keys.remote_index, job.counter},
+                  storage.first<kDataHeaderSize>());
+}
+
+void Device::FinishOutbound(const OutboundJob& job, MutableBytes storage, Sink& sink) {
+  std::lock_guard lock(mu_);
+  FinishOutboundLocked(job, storage, sink);
+}
+
+void Device::FinishOutboundLocked(const OutboundJob& job, MutableBytes storage, Sink& sink) {
+  if (!job.sealed || job.peer->removed_) return;
+  Peer& peer = *job.peer;
+  Send(peer, storage.first(kHeadroom + job.padded + kTagSize), sink);
+  if (job.length != 0) OnDataSent(peer);
+  // Rekey before the keypair runs out, by count for either side and by age for its initiator.
+  const Keypair& kp = *job.keypair;
+  if (kp.send_counter > options_.timing.rekey_after_messages ||
+      (kp.keys.initiator && Now() - kp.created >= options_.timing.rekey_after_time)) {
+    SendInitiation(peer, false, sink);
   }
 }
 
@@ -223,26 +316,10 @@ void Device::SendKeepalive(Peer& peer, Sink& sink) {
 }
 
 bool Device::Transmit(Peer& peer, MutableBytes storage, std::size_t length, Sink& sink) {
-  const Instant now = Now();
-  Keypair* kp = peer.current_.get();
-  if (!kp || !KeypairUsable(*kp, now) || !peer.endpoint_.Valid()) return false;
-
-  std::size_t padded = (length + 15) & ~std::size_t{15};
-  if (length <= options_.mtu) padded = std::min(padded, std::max(options_.mtu, length));
-  std::fill(storage.begin() + static_cast<std::ptrdiff_t>(kHeadroom + length),
-            storage.begin() + static_cast<std::ptrdiff_t>(kHeadroom + padded), 0);
-  const std::uint64_t counter = kp->send_counter++;
-  auto body = storage.subspan(kHeadroom, padded + kTagSize);
-  if (!Seal(kp->keys.send, counter, body.first(padded), {}, body)) return false;
-  WriteDataHeader({kp->keys.remote_index, counter}, storage.first<kDataHeaderSize>());
-  Send(peer, storage.first(kHeadroom + padded + kTagSize), sink);
-  if (length != 0) OnDataSent(peer);
-
-  // Rekey before the keypair runs out, by count for either side and by age for its initiator.
-  if (kp->send_counter > options_.timing.rekey_after_messages ||
-      (kp->keys.initiator && now - kp->created >= options_.timing.rekey_after_time)) {
-    SendInitiation(peer, false, sink);
-  }
+  auto job = PrepareLocked(peer, length);
+  if (!job) return false;
+  Seal(*job, storage);
+  FinishOutboundLocked(*job, storage, sink);
   return true;
 }
 
@@ -281,17 +358,27 @@ void Device::SendInitiation(Peer& peer, bool retry, Sink& sink) {
 // ---- inbound ----
 
 void Device::HandleInbound(const Endpoint& from, MutableBytes datagram, Sink& sink) {
+  auto job = PrepareInbound(from, datagram, sink);
+  if (!job) return;
+  Open(*job, datagram);
+  FinishInbound(*job, datagram, sink);
+}
+
+std::optional<InboundJob> Device::PrepareInbound(const Endpoint& from, MutableBytes datagram,
+                                                 Sink& sink) {
+  std::lock_guard lock(mu_);
   const auto type = TypeOf(datagram);
   if (!type) {
     Count(Drop::kMalformed);
-    return;
+    return std::nullopt;
   }
   switch (*type) {
-    case MessageType::kInitiation: return HandleInitiation(from, datagram, sink);
-    case MessageType::kResponse: return HandleResponse(from, datagram, sink);
-    case MessageType::kCookieReply: return HandleCookieReply(datagram);
-    case MessageType::kData: return HandleData(from, datagram, sink);
+    case MessageType::kInitiation: HandleInitiation(from, datagram, sink); break;
+    case MessageType::kResponse: HandleResponse(from, datagram, sink); break;
+    case MessageType::kCookieReply: HandleCookieReply(datagram); break;
+    case MessageType::kData: return PrepareData(from, datagram);
   }
+  return std::nullopt;
 }
 
 bool Device::UnderLoad(Instant now) {
@@ -346,7 +433,7 @@ void Device::HandleInitiation(const Endpoint& from, MutableBytes datagram, Sink&
     Count(Drop::kBadHandshake);
     return;
   }
-  Peer* peer = FindPeer(opened->remote_static);
+  Peer* peer = FindPeerLocked(opened->remote_static);
   if (!peer) {
     opened->Clear();
     Count(Drop::kUnknownPeer);
@@ -443,7 +530,7 @@ void Device::HandleCookieReply(MutableBytes datagram) {
 }
 
 void Device::BeginSession(Peer& peer, const SessionKeys& keys, bool initiator) {
-  auto kp = std::make_unique<Keypair>();
+  auto kp = std::make_shared<Keypair>();
   kp->keys = keys;
   kp->created = Now();
   if (!initiator) indices_[keys.local_index] = IndexEntry{&peer, false};
@@ -466,42 +553,51 @@ void Device::BeginSession(Peer& peer, const SessionKeys& keys, bool initiator) {
   OnSessionDerived(peer);
 }
 
-void Device::HandleData(const Endpoint& from, MutableBytes datagram, Sink& sink) {
+std::optional<InboundJob> Device::PrepareData(const Endpoint& from, MutableBytes datagram) {
   const auto header = ParseDataHeader(datagram);
   if (!header) {
     Count(Drop::kMalformed);
-    return;
+    return std::nullopt;
   }
   const auto it = indices_.find(header->receiver);
   if (it == indices_.end() || it->second.is_handshake) {
     Count(Drop::kUnknownPeer);
-    return;
+    return std::nullopt;
   }
   Peer& peer = *it->second.peer;
-  std::unique_ptr<Keypair>* slot = nullptr;
+  std::shared_ptr<Keypair> kp;
   for (auto* s : {&peer.current_, &peer.previous_, &peer.next_})
-    if (*s && (*s)->keys.local_index == header->receiver) slot = s;
-  if (!slot) {
+    if (*s && (*s)->keys.local_index == header->receiver) kp = *s;
+  if (!kp) {
     Count(Drop::kUnknownPeer);
-    return;
+    return std::nullopt;
   }
-  Keypair& kp = **slot;
-  const Instant now = Now();
-  if (now - kp.created >= options_.timing.reject_after_time ||
+  if (Now() - kp->created >= options_.timing.reject_after_time ||
       header->counter >= options_.timing.reject_after_messages) {
     Count(Drop::kExpiredKey);
-    return;
+    return std::nullopt;
   }
+  return InboundJob{Shared(&peer), std::move(kp), from, header->counter, false};
+}
+
+void Device::Open(InboundJob& job, MutableBytes datagram) {
   auto body = datagram.subspan(kDataHeaderSize);
-  if (!Open(kp.keys.receive, header->counter, body, {}, body)) {
+  job.opened = wg::Open(job.keypair->keys.receive, job.counter, body, {}, body);
+}
+
+void Device::FinishInbound(const InboundJob& job, MutableBytes datagram, Sink& sink) {
+  std::lock_guard lock(mu_);
+  if (job.peer->removed_) return;
+  if (!job.opened) {
     Count(Drop::kBadTag);
     return;
   }
-  if (!kp.replay.Accept(header->counter)) {
+  if (!job.keypair->replay.Accept(job.counter)) {
     Count(Drop::kReplayed);
     return;
   }
-  if (slot == &peer.next_) {
+  Peer& peer = *job.peer;
+  if (job.keypair == peer.next_) {
     // The initiator used the session we answered: it is confirmed.
     ClearKeypair(peer.previous_);
     peer.previous_ = std::move(peer.current_);
@@ -509,12 +605,13 @@ void Device::HandleData(const Endpoint& from, MutableBytes datagram, Sink& sink)
     OnHandshakeComplete(peer);
     SendStaged(peer, sink);
   }
-  peer.endpoint_ = from;
+  peer.endpoint_ = job.from;
   peer.rx_bytes_ += datagram.size();
   OnAuthenticatedReceived(peer);
   OnTraversal(peer);
 
-  Keypair* current = peer.current_.get();
+  const Instant now = Now();
+  const Keypair* current = peer.current_.get();
   if (current && current->keys.initiator && !peer.sent_last_minute_handshake_ &&
       now - current->created >= options_.timing.reject_after_time -
                                      options_.timing.keepalive_timeout -
@@ -523,6 +620,7 @@ void Device::HandleData(const Endpoint& from, MutableBytes datagram, Sink& sink)
     SendInitiation(peer, false, sink);
   }
 
+  const auto body = datagram.subspan(kDataHeaderSize);
   const auto plain = body.first(body.size() - kTagSize);
   if (plain.empty()) return;  // a keepalive
   const auto inner = ParseInner(plain);
@@ -621,6 +719,7 @@ void Device::Fire(Peer& peer, int timer, Sink& sink) {
 }
 
 Instant Device::Tick(Sink& sink) {
+  std::lock_guard lock(mu_);
   const Instant now = Now();
   Instant next = Instant::max();
   // Index loop: a timer may add nothing to peers_, but keep it safe against reallocation.

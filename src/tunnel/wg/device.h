@@ -5,11 +5,18 @@
 // It does no I/O and reads no clock of its own, so two devices wired together in memory run a
 // whole session, rekeys included, in a unit test.
 //
-// Not thread-safe: the owner serialises calls.
+// Thread-safe. The data path comes in three steps so the crypto of a batch can run on several
+// workers: Prepare (under the device's lock: routing, keypair, counter), Seal/Open (no lock, any
+// thread), Finish (under the lock: replay window, timers, sending, delivery). Whoever calls
+// Finish in the order of Prepare keeps each peer's packets in order. HandleOutbound and
+// HandleInbound run all three steps at once. Sink calls happen with the lock held: a sink must
+// not call back into the device.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +73,24 @@ enum class Drop {
   kCount,
 };
 
+// A packet between the steps of the data path; its storage stays the caller's.
+struct OutboundJob {
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+  std::uint64_t counter = 0;
+  std::size_t length = 0;  // the plaintext's, before padding
+  std::size_t padded = 0;
+  bool sealed = false;
+};
+
+struct InboundJob {
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+  Endpoint from;
+  std::uint64_t counter = 0;
+  bool opened = false;
+};
+
 class Device {
 public:
   // Room the caller leaves around an outbound packet: the header before it, padding and the tag
@@ -93,6 +118,9 @@ public:
   void SetEndpoint(Peer& peer, const Endpoint& endpoint);
   // Turning it on sends a keepalive at once, so the peer learns our endpoint without waiting.
   void SetPersistentKeepalive(Peer& peer, std::uint16_t seconds, Sink& sink);
+  bool AddAllowedIp(Peer& peer, std::span<const std::uint8_t> address, int cidr);
+  void ClearAllowedIps(Peer& peer);
+  // Unlocked: for reading while nothing else runs, and for tests.
   AllowedIps& allowed_ips() { return allowed_ips_; }
   const AllowedIps& allowed_ips() const { return allowed_ips_; }
 
@@ -101,10 +129,22 @@ public:
   void HandleOutbound(MutableBytes storage, std::size_t length, Sink& sink);
   // The datagram is opened in place; the delivered packet points into it.
   void HandleInbound(const Endpoint& from, MutableBytes datagram, Sink& sink);
+
+  // Nothing to seal when the packet was dropped or staged for a handshake.
+  std::optional<OutboundJob> PrepareOutbound(MutableBytes storage, std::size_t length, Sink& sink);
+  static void Seal(OutboundJob& job, MutableBytes storage);
+  void FinishOutbound(const OutboundJob& job, MutableBytes storage, Sink& sink);
+  // Handshake messages are handled whole here; only transport data gives a job.
+  std::optional<InboundJob> PrepareInbound(const Endpoint& from, MutableBytes datagram, Sink& sink);
+  static void Open(InboundJob& job, MutableBytes datagram);
+  void FinishInbound(const InboundJob& job, MutableBytes datagram, Sink& sink);
   // Runs the timers that are due and returns when to call again.
   Instant Tick(Sink& sink);
 
-  std::uint64_t drops(Drop why) const { return drops_[static_cast<std::size_t>(why)]; }
+  std::uint64_t drops(Drop why) const {
+    std::lock_guard lock(mu_);
+    return drops_[static_cast<std::size_t>(why)];
+  }
 
 private:
   struct IndexEntry {
@@ -117,13 +157,18 @@ private:
   std::uint32_t NewIndex(Peer* peer, bool is_handshake);
   void FreeIndex(std::uint32_t index);
   void ClearSessions(Peer& peer);
-  void ClearKeypair(std::unique_ptr<Keypair>& keypair);
+  void ClearKeypair(std::shared_ptr<Keypair>& keypair);
+  std::shared_ptr<Peer> Shared(Peer* peer);
+  Peer* FindPeerLocked(const Key& public_key);
+  void RemovePeerLocked(const Key& public_key);
+  std::optional<OutboundJob> PrepareLocked(Peer& peer, std::size_t length);
+  void FinishOutboundLocked(const OutboundJob& job, MutableBytes storage, Sink& sink);
   bool UnderLoad(Instant now);
 
   void HandleInitiation(const Endpoint& from, MutableBytes datagram, Sink& sink);
   void HandleResponse(const Endpoint& from, MutableBytes datagram, Sink& sink);
   void HandleCookieReply(MutableBytes datagram);
-  void HandleData(const Endpoint& from, MutableBytes datagram, Sink& sink);
+  std::optional<InboundJob> PrepareData(const Endpoint& from, MutableBytes datagram);
   // MAC checks and, under load, cookies and the rate limit. False: drop the message.
   bool AdmitHandshake(const Endpoint& from, MutableBytes datagram, std::size_t mac1_offset,
                       std::uint32_t sender, Sink& sink);
@@ -154,13 +199,14 @@ private:
   void OnSessionDerived(Peer& peer);
   void Fire(Peer& peer, int timer, Sink& sink);
 
+  mutable std::mutex mu_;
   DeviceClock clock_;
   DeviceOptions options_;
   Identity identity_;
   CookieChecker cookie_checker_;
   HandshakeRateLimiter rate_limiter_;
   AllowedIps allowed_ips_;
-  std::vector<std::unique_ptr<Peer>> peers_;
+  std::vector<std::shared_ptr<Peer>> peers_;
   std::unordered_map<std::uint32_t, IndexEntry> indices_;
   std::mt19937_64 jitter_rng_;
   Instant load_window_start_{};

@@ -21,7 +21,7 @@ namespace zorlin::tunnel::wg {
 struct Keypair {
   SessionKeys keys;
   Instant created{};
-  std::uint64_t send_counter = 0;
+  std::uint64_t send_counter = 0;  // under the device's lock
   ReplayWindow replay;
 
   Keypair() = default;
@@ -63,11 +63,13 @@ private:
   PeerKeys keys_;
   Handshake handshake_;
   CookieGenerator cookies_;
-  std::unique_ptr<Keypair> previous_, current_, next_;
+  // Shared: a packet being sealed or opened on a worker keeps its keypair alive through a rotation.
+  std::shared_ptr<Keypair> previous_, current_, next_;
   std::optional<Timestamp> last_timestamp_;
   std::optional<Instant> last_initiation_consumed_;
   std::optional<Instant> last_initiation_sent_;
   bool sent_last_minute_handshake_ = false;
+  bool removed_ = false;  // set when the device lets go; jobs in flight then finish as drops
 
   std::array<std::optional<Instant>, kTimers> timers_{};
   int handshake_attempts_ = 0;
