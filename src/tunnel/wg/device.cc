@@ -136,6 +136,25 @@ void Device::ForEachPeer(const std::function<void(const Peer&)>& fn) const {
   for (const auto& p : peers_) fn(*p);
 }
 
+DeviceSnapshot Device::Snapshot() const {
+  std::lock_guard lock(mu_);
+  DeviceSnapshot snap;
+  snap.private_key = identity_.private_key;
+  snap.peers.reserve(peers_.size());
+  for (const auto& p : peers_) {
+    PeerSnapshot& ps = snap.peers.emplace_back();
+    ps.public_key = p->public_key_;
+    ps.preshared_key = p->preshared_;
+    ps.endpoint = p->endpoint_;
+    ps.persistent_keepalive = p->persistent_keepalive_;
+    ps.last_handshake_unix_nanos = p->last_handshake_unix_nanos_;
+    ps.rx_bytes = p->rx_bytes_;
+    ps.tx_bytes = p->tx_bytes_;
+    allowed_ips_.ForEach(p.get(), [&](const AllowedIps::Entry& e) { ps.allowed_ips.push_back(e); });
+  }
+  return snap;
+}
+
 void Device::SetPresharedKey(Peer& peer, const Key& psk) {
   std::lock_guard lock(mu_);
   peer.preshared_ = psk;
@@ -722,7 +741,6 @@ Instant Device::Tick(Sink& sink) {
   std::lock_guard lock(mu_);
   const Instant now = Now();
   Instant next = Instant::max();
-  // Index loop: a timer may add nothing to peers_, but keep it safe against reallocation.
   for (std::size_t i = 0; i < peers_.size(); ++i) {
     for (int t = 0; t < Peer::kTimers; ++t) {
       Peer& peer = *peers_[i];

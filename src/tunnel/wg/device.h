@@ -55,6 +55,36 @@ struct DeviceOptions {
   std::size_t under_load_handshakes = 128;
 };
 
+// The device's configuration and counters at one moment, for the configuration protocol's get.
+// Holds the private and preshared keys: it wipes them when it goes.
+struct PeerSnapshot {
+  Key public_key{};
+  Key preshared_key{};
+  Endpoint endpoint;
+  std::uint16_t persistent_keepalive = 0;
+  std::int64_t last_handshake_unix_nanos = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+  std::vector<AllowedIps::Entry> allowed_ips;
+
+  PeerSnapshot() = default;
+  PeerSnapshot(const PeerSnapshot&) = default;
+  PeerSnapshot(PeerSnapshot&&) = default;
+  PeerSnapshot& operator=(const PeerSnapshot&) = default;
+  PeerSnapshot& operator=(PeerSnapshot&&) = default;
+  ~PeerSnapshot() { Wipe(preshared_key); }
+};
+
+struct DeviceSnapshot {
+  Key private_key{};
+  std::vector<PeerSnapshot> peers;
+
+  DeviceSnapshot() = default;
+  DeviceSnapshot(const DeviceSnapshot&) = delete;
+  DeviceSnapshot(DeviceSnapshot&&) = default;
+  ~DeviceSnapshot() { Wipe(private_key); }
+};
+
 // Why a datagram or packet went no further; counted, never logged per packet.
 enum class Drop {
   kMalformed,
@@ -113,6 +143,7 @@ public:
   void RemovePeer(const Key& public_key);
   void RemoveAllPeers();
   void ForEachPeer(const std::function<void(const Peer&)>& fn) const;
+  DeviceSnapshot Snapshot() const;
 
   void SetPresharedKey(Peer& peer, const Key& psk);
   void SetEndpoint(Peer& peer, const Endpoint& endpoint);

@@ -471,6 +471,29 @@ TEST(DeviceTimers, ScaledTimingRunsTheSameSchedule) {
   EXPECT_EQ(p.sink_a.delivered.size(), 101u);
 }
 
+TEST(Device, SnapshotCarriesConfigurationAndCounters) {
+  DevicePair p(DeviceOptions{}, true);
+  ExpectTrafficBothWays(p);
+  p.a.SetPersistentKeepalive(p.PeerOfA(), 25, p.sink_a);
+  p.Pump();
+  const DeviceSnapshot snap = p.a.Snapshot();
+  EXPECT_EQ(snap.private_key, p.a.private_key());
+  ASSERT_EQ(snap.peers.size(), 1u);
+  const PeerSnapshot& peer = snap.peers[0];
+  EXPECT_EQ(peer.public_key, p.b.public_key());
+  EXPECT_EQ(peer.preshared_key, p.PeerOfB().preshared_key());
+  EXPECT_EQ(peer.endpoint, p.eb);
+  EXPECT_EQ(peer.persistent_keepalive, 25);
+  EXPECT_EQ(peer.last_handshake_unix_nanos, p.PeerOfA().last_handshake_unix_nanos());
+  EXPECT_EQ(peer.rx_bytes, p.PeerOfA().rx_bytes());
+  EXPECT_EQ(peer.tx_bytes, p.PeerOfA().tx_bytes());
+  ASSERT_EQ(peer.allowed_ips.size(), 2u);
+  EXPECT_EQ(peer.allowed_ips[0].address, Addr(AF_INET, "10.0.0.2"));
+  EXPECT_EQ(peer.allowed_ips[0].cidr, 32);
+  EXPECT_EQ(peer.allowed_ips[1].address, Addr(AF_INET6, "fd00::2"));
+  EXPECT_EQ(peer.allowed_ips[1].cidr, 128);
+}
+
 TEST(Device, ChangingThePrivateKeyDropsSessions) {
   DevicePair p;
   ExpectTrafficBothWays(p);
