@@ -13,10 +13,10 @@
 #include <charconv>
 #include <cstring>
 #include <list>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "tunnel/wgctrl_internal.h"
 #include "util/message_format.h"
 
 namespace zorlin::tunnel::wg {
@@ -186,7 +186,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string ErrText(std::string_view what, int err) {
-  return fmt::format("{}: {}", what, std::generic_category().message(err));
+  return fmt::format("{}: {}", what, ErrnoText(err));
 }
 
 class Fd {
