@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "tunnel/wgctrl_internal.h"
 
 namespace zorlin::tunnel::wg {
 
@@ -27,7 +26,10 @@ std::string FormatDeviceLogLine(bool error, std::time_t when, std::string_view f
 
 util::Result<std::unique_ptr<DeviceLog>> DeviceLog::Open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return util::Fail(fmt::format("open {}: {}", path.string(), ErrnoText(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    return util::Fail(util::Error(fmt::format("open {}: {}", path.string(), util::ErrnoText(err)), err));
+  }
   return std::unique_ptr<DeviceLog>(new DeviceLog(fd));
 }
 

@@ -12,10 +12,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
-#include "tunnel/wgctrl_internal.h"
 
 namespace zorlin::tunnel::wg {
 
@@ -25,8 +25,9 @@ constexpr std::size_t kReadBufferSize = VirtioNetHdr::kSize + kMaxPacketSize;
 // Buffers in one gathered write: the header, the first packet and the joined payloads.
 constexpr std::size_t kMaxIov = 2 + 64;
 
-std::string ErrText(std::string_view what, int err) {
-  return fmt::format("{}: {}", what, ErrnoText(err));
+// "what: text of err", keeping the number for callers that must tell failures apart.
+util::Error ErrText(std::string_view what, int err) {
+  return util::Error(fmt::format("{}: {}", what, util::ErrnoText(err)), err);
 }
 
 util::Status SetMtu(const std::string& name, int mtu) {
@@ -57,9 +58,9 @@ util::Result<std::unique_ptr<Tun>> Tun::Create(const std::string& name, int mtu,
   if (name.size() >= IFNAMSIZ) return util::Fail("interface name too long: " + name);
   const int fd = ::open(options.clonePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return util::Fail(ErrText("open " + options.clonePath, errno));
-  const auto fail = [fd](std::string text) {
+  const auto fail = [fd](util::Error e) {
     ::close(fd);
-    return util::Fail(std::move(text));
+    return util::Fail(std::move(e));
   };
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -73,7 +74,7 @@ util::Result<std::unique_ptr<Tun>> Tun::Create(const std::string& name, int mtu,
     offloads = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   }
   std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
-  if (auto ok = SetMtu(actual, mtu); !ok) return fail(ok.error().message());
+  if (auto ok = SetMtu(actual, mtu); !ok) return fail(ok.error());
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(ErrText("eventfd", errno));
   return std::unique_ptr<Tun>(new Tun(fd, wake, std::move(actual), options.offloads, offloads));
@@ -115,9 +116,9 @@ util::Result<std::size_t> Tun::Read(PacketBatch batch) {
 }
 
 util::Status Tun::Write(PacketBatch batch) {
-  std::string failure;
+  std::optional<util::Error> failure;
   const auto note = [&](int err) {
-    if (failure.empty()) failure = ErrText("write " + name_, err);
+    if (!failure) failure = ErrText("write " + name_, err);
   };
   if (!vnetHdr_) {
     for (Packet* p : batch) {
@@ -128,7 +129,7 @@ util::Status Tun::Write(PacketBatch batch) {
         break;
       }
     }
-    return failure.empty() ? util::Status{} : util::Fail(failure);
+    return failure ? util::Status(util::Fail(*failure)) : util::Status{};
   }
   if (offloads_) {
     merger_.Plan(batch);
@@ -168,7 +169,7 @@ util::Status Tun::Write(PacketBatch batch) {
       }
     }
   }
-  return failure.empty() ? util::Status{} : util::Fail(failure);
+  return failure ? util::Status(util::Fail(*failure)) : util::Status{};
 }
 
 }  // namespace zorlin::tunnel::wg

@@ -12,11 +12,11 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <list>
 
 #include <fmt/format.h>
 
-#include "tunnel/wgctrl_internal.h"
 #include "util/message_format.h"
 
 namespace zorlin::tunnel::wg {
@@ -185,8 +185,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ErrText(std::string_view what, int err) {
-  return fmt::format("{}: {}", what, ErrnoText(err));
+// "what: text of err", keeping the number for callers that must tell failures apart.
+util::Error ErrText(std::string_view what, int err) {
+  return util::Error(fmt::format("{}: {}", what, util::ErrnoText(err)), err);
 }
 
 class Fd {

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
-#include "tunnel/wgctrl_internal.h"
 
 namespace zorlin::tunnel::wg {
 
@@ -27,8 +27,9 @@ constexpr std::size_t kMaxSegments = 64;
 // IP length limit with room for either family's headers.
 constexpr std::size_t kMaxSegmentedBytes = 65535 - 40 - 8;
 
-std::string ErrText(std::string_view what, int err) {
-  return fmt::format("{}: {}", what, ErrnoText(err));
+// "what: text of err", keeping the number for callers that must tell failures apart.
+util::Error ErrText(std::string_view what, int err) {
+  return util::Error(fmt::format("{}: {}", what, util::ErrnoText(err)), err);
 }
 
 void SetBuffer(int fd, int force, int plain, int bytes) {
@@ -107,9 +108,9 @@ util::Result<std::unique_ptr<UdpSocket>> UdpSocket::Open(std::uint16_t port, Udp
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   }
   if (fd < 0) return util::Fail(ErrText("socket", errno));
-  const auto fail = [fd](std::string text) {
+  const auto fail = [fd](util::Error e) {
     ::close(fd);
-    return util::Fail(std::move(text));
+    return util::Fail(std::move(e));
   };
   int rc;
   if (family == AF_INET6) {
@@ -250,7 +251,7 @@ util::Status UdpSocket::Send(const Endpoint& to, PacketBatch batch) {
   SegmentControl control[kMaxMessages];
   // Index into the batch where each message starts, to resend plainly on refusal.
   std::size_t starts[kMaxMessages + 1];
-  std::string failure;
+  std::optional<util::Error> failure;
 
   std::size_t i = 0;
   while (i < batch.size()) {
@@ -307,14 +308,14 @@ util::Status UdpSocket::Send(const Endpoint& to, PacketBatch batch) {
         // This path cannot segment: from now on plain datagrams, starting with these.
         segmentation_.store(false, std::memory_order_relaxed);
         auto rest = SendPlain(to, batch.subspan(starts[sent]));
-        if (!rest && failure.empty()) failure = rest.error().message();
-        return failure.empty() ? util::Status{} : util::Fail(failure);
+        if (!rest && !failure) failure = rest.error();
+        return failure ? util::Status(util::Fail(*failure)) : util::Status{};
       }
-      if (failure.empty()) failure = ErrText("sendmmsg", err);
+      if (!failure) failure = ErrText("sendmmsg", err);
       ++sent;  // dropped, as a lost datagram would be
     }
   }
-  if (!failure.empty()) return util::Fail(failure);
+  if (failure) return util::Fail(*failure);
   return {};
 }
 
@@ -327,7 +328,7 @@ util::Status UdpSocket::SendPlain(const Endpoint& to, PacketBatch batch) {
   }
   mmsghdr msgs[kMaxMessages];
   iovec iov[kMaxMessages];
-  std::string failure;
+  std::optional<util::Error> failure;
   std::size_t i = 0;
   while (i < batch.size()) {
     const std::size_t count = std::min(kMaxMessages, batch.size() - i);
@@ -347,12 +348,12 @@ util::Status UdpSocket::SendPlain(const Endpoint& to, PacketBatch batch) {
         continue;
       }
       if (errno == EINTR) continue;
-      if (failure.empty()) failure = ErrText("sendmmsg", errno);
+      if (!failure) failure = ErrText("sendmmsg", errno);
       ++sent;
     }
     i += count;
   }
-  if (!failure.empty()) return util::Fail(failure);
+  if (failure) return util::Fail(*failure);
   return {};
 }
 
