@@ -8,15 +8,16 @@
 #include "tunnel/wg/uapi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace zorlin::tunnel;
+  namespace tunnel = zorlin::tunnel;
+  namespace wg = zorlin::tunnel::wg;
   const std::string_view lines(reinterpret_cast<const char*>(data), size);
   auto set = wg::ParseUapiSet(lines);
   if (!set) return 0;
-  Device snapshot;
-  snapshot.private_key = set->private_key.value_or(Key());
+  tunnel::Device snapshot;
+  snapshot.private_key = set->private_key.value_or(tunnel::Key());
   snapshot.listen_port = set->listen_port.value_or(0);
   for (const wg::UapiPeer& p : set->peers) {
-    Peer& peer = snapshot.peers.emplace_back();
+    tunnel::Peer& peer = snapshot.peers.emplace_back();
     peer.public_key = p.public_key;
     peer.endpoint = p.endpoint;
     for (const wg::AllowedIPChange& c : p.allowed_ips) {

@@ -2,8 +2,8 @@
 
 // Packet buffers of the userspace device's data path. A buffer is big enough for any IP packet
 // or UDP payload with room around it, so a plaintext packet read from the TUN device is sealed
-// in place: the transport header goes into the headroom before it and the authentication tag
-// into the tailroom after it; an opened datagram leaves its plaintext where it was.
+// in place: the transport header goes into the headroom before it and the padding and
+// authentication tag into the tailroom after it; an opened datagram leaves its plaintext where it was.
 //
 //   PacketArena arena(128);                 // allocated once, reused for every batch
 //   auto n = tun.Read(arena.packets());     // fills packets [0, n)
@@ -22,8 +22,8 @@ namespace zorlin::tunnel::wg {
 
 // The transport message's header: type, receiver index and counter.
 inline constexpr std::size_t kHeadroom = 16;
-// The Poly1305 tag after the ciphertext.
-inline constexpr std::size_t kTailroom = 16;
+// Padding of the plaintext to a multiple of 16, then the Poly1305 tag.
+inline constexpr std::size_t kTailroom = 15 + 16;
 // The largest IP packet, and the largest UDP payload a buffer takes.
 inline constexpr std::size_t kMaxPacketSize = 65535;
 

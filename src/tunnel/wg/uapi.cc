@@ -174,7 +174,7 @@ std::string FormatUapiGet(const tunnel::Device& snapshot) {
     line("tx_bytes", peer.tx_bytes);
     line("rx_bytes", peer.rx_bytes);
     line("persistent_keepalive_interval", peer.persistent_keepalive.count());
-    for (const AllowedIP& ip : peer.allowed_ips) line("allowed_ip", AllowedIPText(ip));
+    for (const tunnel::AllowedIP& ip : peer.allowed_ips) line("allowed_ip", AllowedIPText(ip));
   }
   return out;
 }

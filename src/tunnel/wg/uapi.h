@@ -41,18 +41,18 @@ inline constexpr int kUapiErrorPortInUse = -EADDRINUSE;
 struct AllowedIPChange {
   enum class Kind { kAdd, kRemove, kReplace };
   Kind kind = Kind::kAdd;
-  AllowedIP ip;  // unused for kReplace
+  tunnel::AllowedIP ip;  // unused for kReplace
   bool operator==(const AllowedIPChange&) const = default;
 };
 
 struct UapiPeer {
-  Key public_key;
+  tunnel::Key public_key;
   // The peer goes; whatever else its lines said is moot.
   bool remove = false;
   // A peer the device does not have is not created.
   bool update_only = false;
-  std::optional<Key> preshared_key;
-  std::optional<Endpoint> endpoint;
+  std::optional<tunnel::Key> preshared_key;
+  std::optional<tunnel::Endpoint> endpoint;
   std::optional<std::uint16_t> persistent_keepalive;  // seconds; 0 turns it off
   std::vector<AllowedIPChange> allowed_ips;
 };
@@ -61,7 +61,7 @@ struct UapiPeer {
 // each time continuing that peer). The device applies it; a peer whose key is the device's own
 // public key is ignored, as the protocol wants.
 struct UapiSet {
-  std::optional<Key> private_key;  // a zero key clears it
+  std::optional<tunnel::Key> private_key;  // a zero key clears it
   std::optional<std::uint16_t> listen_port;
   std::optional<std::uint32_t> fwmark;
   bool replace_peers = false;

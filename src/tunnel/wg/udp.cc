@@ -38,19 +38,19 @@ void SetBuffer(int fd, int force, int plain, int bytes) {
 }
 
 // A v4-mapped source of the dual-stack socket as the IPv4 address it is.
-Endpoint Unmapped(const sockaddr_in6& from) {
+tunnel::Endpoint Unmapped(const sockaddr_in6& from) {
   if (IN6_IS_ADDR_V4MAPPED(&from.sin6_addr)) {
     in_addr v4;
     std::memcpy(&v4, &from.sin6_addr.s6_addr[12], sizeof v4);
-    return Endpoint::V4(v4, ntohs(from.sin6_port));
+    return tunnel::Endpoint::V4(v4, ntohs(from.sin6_port));
   }
-  Endpoint e;
+  tunnel::Endpoint e;
   e.in6 = from;
   return e;
 }
 
 // `to` as the socket's family wants it; false when it cannot reach it.
-bool Destination(int family, const Endpoint& to, sockaddr_in6& out6, const sockaddr*& addr,
+bool Destination(int family, const tunnel::Endpoint& to, sockaddr_in6& out6, const sockaddr*& addr,
                  socklen_t& len) {
   if (family == AF_INET) {
     if (to.family() != AF_INET) return false;
@@ -89,7 +89,7 @@ struct UdpSocket::Slot {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   std::size_t length;
   std::size_t segment;
-  Endpoint source;
+  tunnel::Endpoint source;
   std::uint8_t bytes[kMaxPacketSize];
 };
 
@@ -167,7 +167,7 @@ util::Status UdpSocket::SetMark(std::uint32_t mark) {
   return {};
 }
 
-std::size_t UdpSocket::TakePending(PacketBatch batch, std::span<Endpoint> sources) {
+std::size_t UdpSocket::TakePending(PacketBatch batch, std::span<tunnel::Endpoint> sources) {
   std::size_t n = 0;
   while (nextSlot_ < filled_ && n < batch.size()) {
     const Slot& slot = slots_[nextSlot_];
@@ -189,7 +189,7 @@ std::size_t UdpSocket::TakePending(PacketBatch batch, std::span<Endpoint> source
   return n;
 }
 
-util::Result<std::size_t> UdpSocket::Receive(PacketBatch batch, std::span<Endpoint> sources) {
+util::Result<std::size_t> UdpSocket::Receive(PacketBatch batch, std::span<tunnel::Endpoint> sources) {
   if (batch.empty()) return 0;
   if (sources.size() < batch.size()) return util::Fail("receive: fewer sources than packets");
   for (;;) {
@@ -229,7 +229,7 @@ util::Result<std::size_t> UdpSocket::Receive(PacketBatch batch, std::span<Endpoi
       if (family_ == AF_INET6) {
         s.source = Unmapped(s.from);
       } else {
-        s.source = *Endpoint::FromSockaddr(&s.from, sizeof(sockaddr_in));
+        s.source = *tunnel::Endpoint::FromSockaddr(&s.from, sizeof(sockaddr_in));
       }
     }
     filled_ = static_cast<std::size_t>(got);
@@ -238,7 +238,7 @@ util::Result<std::size_t> UdpSocket::Receive(PacketBatch batch, std::span<Endpoi
   }
 }
 
-util::Status UdpSocket::Send(const Endpoint& to, PacketBatch batch) {
+util::Status UdpSocket::Send(const tunnel::Endpoint& to, PacketBatch batch) {
   if (!segmenting()) return SendPlain(to, batch);
   sockaddr_in6 mapped;
   const sockaddr* addr = nullptr;
@@ -319,7 +319,7 @@ util::Status UdpSocket::Send(const Endpoint& to, PacketBatch batch) {
   return {};
 }
 
-util::Status UdpSocket::SendPlain(const Endpoint& to, PacketBatch batch) {
+util::Status UdpSocket::SendPlain(const tunnel::Endpoint& to, PacketBatch batch) {
   sockaddr_in6 mapped;
   const sockaddr* addr = nullptr;
   socklen_t addr_len = 0;

@@ -45,11 +45,11 @@ public:
   // Waits for datagrams and fills a prefix of `batch` with them, each at offset 0, and the
   // same prefix of `sources` with their senders; returns how many. Datagrams the batch had no
   // room for come first in the next call. `sources` is at least as long as `batch`.
-  util::Result<std::size_t> Receive(PacketBatch batch, std::span<Endpoint> sources);
+  util::Result<std::size_t> Receive(PacketBatch batch, std::span<tunnel::Endpoint> sources);
 
   // Sends every packet's data to `to`, runs of equal sizes as one segmented buffer each, all in
   // as few calls as the kernel takes. A datagram the kernel refuses is dropped, as UDP would.
-  util::Status Send(const Endpoint& to, PacketBatch batch);
+  util::Status Send(const tunnel::Endpoint& to, PacketBatch batch);
 
   // Wakes a Receive waiting on another thread, which then returns 0; later calls return 0 too.
   void Shutdown() noexcept;
@@ -60,8 +60,8 @@ public:
 private:
   UdpSocket(int fd, int family, std::uint16_t port, UdpOptions options);
   // Moves what the last receive left into `batch`; returns how many it placed.
-  std::size_t TakePending(PacketBatch batch, std::span<Endpoint> sources);
-  util::Status SendPlain(const Endpoint& to, PacketBatch batch);
+  std::size_t TakePending(PacketBatch batch, std::span<tunnel::Endpoint> sources);
+  util::Status SendPlain(const tunnel::Endpoint& to, PacketBatch batch);
 
   const int fd_;
   const int family_;

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 const std::string kHexA(64, 'a');
 const std::string kHexB = std::string(62, '0') + "0b";
 
-Key KeyOf(const std::string& hex) { return *ParseHexKey(hex); }
+tunnel::Key KeyOf(const std::string& hex) { return *ParseHexKey(hex); }
 
 TEST(UapiParse, AcceptsEveryKey) {
   const std::string lines = "private_key=" + kHexA + "\nlisten_port=51820\nfwmark=4294967295\n"

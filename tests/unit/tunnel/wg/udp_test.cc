@@ -15,13 +15,13 @@
 namespace zorlin::tunnel::wg {
 namespace {
 
-Endpoint Loopback(int family, std::uint16_t port) {
+tunnel::Endpoint Loopback(int family, std::uint16_t port) {
   if (family == AF_INET) {
     in_addr a{};
     inet_pton(AF_INET, "127.0.0.1", &a);
-    return Endpoint::V4(a, port);
+    return tunnel::Endpoint::V4(a, port);
   }
-  return Endpoint::V6(in6addr_loopback, port);
+  return tunnel::Endpoint::V6(in6addr_loopback, port);
 }
 
 // Sizes to send, in order; each datagram's bytes say its index so order and content show.
@@ -77,7 +77,7 @@ TEST(UdpSocket, DatagramsArriveWholeAndInOrder) {
         EXPECT_EQ((*tx)->segmenting(), c.segmentation);
 
         PacketArena in(c.receiveBatch);
-        std::vector<Endpoint> sources(c.receiveBatch);
+        std::vector<tunnel::Endpoint> sources(c.receiveBatch);
         std::size_t index = 0;
         while (index < c.sizes.size()) {
           auto n = (*rx)->Receive(in.packets(), sources);
@@ -106,7 +106,7 @@ TEST(UdpSocket, ShutdownWakesTheReceiver) {
     util::Result<std::size_t> got = 1;
     std::thread reader([&] {
       PacketArena arena(4);
-      std::vector<Endpoint> sources(4);
+      std::vector<tunnel::Endpoint> sources(4);
       got = (*s)->Receive(arena.packets(), sources);
     });
     (*s)->Shutdown();
