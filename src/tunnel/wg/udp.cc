@@ -90,7 +90,8 @@ struct UdpSocket::Slot {
   std::size_t length;
   std::size_t segment;
   tunnel::Endpoint source;
-  std::uint8_t bytes[kMaxPacketSize];
+  // A coalesced read may reach 64 KB in all, a byte more than any single datagram.
+  std::uint8_t bytes[std::size_t{1} << 16];
 };
 
 UdpSocket::UdpSocket(int fd, int family, std::uint16_t port, UdpOptions options)
