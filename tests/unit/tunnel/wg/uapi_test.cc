@@ -345,9 +345,10 @@ TEST_F(UapiServerTest, EndOfInputEndsASetRequest) {
 TEST_F(UapiServerTest, ConnectionsBeyondTheCapAreClosed) {
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(Connect());
-  // The idle ones hold every slot; one more is closed without being served.
+  // The idle ones hold every slot; one more is closed without being served, possibly before
+  // its request is even sent.
   const int extra = Connect();
-  Send(extra, "get=1\n\n");
+  (void)::send(extra, "get=1\n\n", 7, MSG_NOSIGNAL);
   EXPECT_EQ(ReadAnswers(extra, 1), "<closed>");
   ::close(extra);
   for (int fd : idle) ::close(fd);
@@ -356,7 +357,7 @@ TEST_F(UapiServerTest, ConnectionsBeyondTheCapAreClosed) {
   std::string got;
   while (std::chrono::steady_clock::now() < deadline) {
     const int fd = Connect();
-    Send(fd, "get=1\n\n");
+    (void)::send(fd, "get=1\n\n", 7, MSG_NOSIGNAL);
     got = ReadAnswers(fd, 1);
     ::close(fd);
     if (got != "<closed>") break;
