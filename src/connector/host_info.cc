@@ -100,14 +100,14 @@ HostInfoResult HostInfo() {
   HostInfoResult result;
   std::array<char, 256> name{};
   if (gethostname(name.data(), name.size() - 1) != 0) {
-    result.status = util::Errorf("gethostname: %s", std::strerror(errno));
+    result.status = util::Errorf("gethostname: %s", util::Errno(errno));
     return result;
   }
   result.name = name.data();
 
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    result.status = util::Errorf("getifaddrs: %s", std::strerror(errno));
+    result.status = util::Errorf("getifaddrs: %s", util::Errno(errno));
     return result;
   }
   result.addresses = InterfaceAddressTexts(list);

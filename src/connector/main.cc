@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <string>
@@ -92,7 +91,7 @@ void RaiseDescriptorLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
-    log::Warn("could not raise the open file limit to %d: %s", lim.rlim_max, std::strerror(errno));
+    log::Warn("could not raise the open file limit to %d: %s", lim.rlim_max, util::ErrnoText(errno));
 }
 
 util::Result<std::unique_ptr<web::Server>> NewWebServer(const Config& config) {

@@ -3,26 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 namespace zorlin::log::fs {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 util::Error PathError(std::string_view op, const std::filesystem::path& path, int err) {
   std::string text(op);
   text += ' ';
   text += path.string();
   text += ": ";
-  text += ErrnoText(err);
-  return util::Error(std::move(text));
+  text += util::ErrnoText(err);
+  return util::Error(std::move(text), err);
 }
 
 util::Status MakeDirs(const std::filesystem::path& dir, mode_t mode) {
@@ -50,7 +41,7 @@ util::Status WriteAll(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::Fail(util::Error(ErrnoText(errno)));
+      return util::Fail(util::ErrnoError(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -13,9 +13,6 @@
 
 namespace zorlin::log::fs {
 
-// strerror's text with a lower-case first letter, the form the daemon's messages use.
-std::string ErrnoText(int err);
-
 // "op path: reason" for a failed system call.
 util::Error PathError(std::string_view op, const std::filesystem::path& path, int err);
 

@@ -6,9 +6,11 @@
 //   log::Info("parameter values: %+v", text);   // a template and its arguments
 //   log::Error(err);                            // an error value: its message
 //
-// The source field of a line names the calling function and line, taken at the call site.
+// The source field of a line names the calling function and line, taken at the call site. A
+// template written in the source is checked against its arguments when the call is compiled.
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -129,56 +131,132 @@ void Emit(Level level, const std::source_location& loc, std::string message);
 
 namespace detail {
 
-template <class First, class... Rest>
-std::string Message(const First& first, const Rest&... rest) {
-  if constexpr (std::is_convertible_v<const First&, std::string_view>) {
-    if constexpr (sizeof...(Rest) == 0) {
-      return std::string(std::string_view(first));
-    } else {
-      return util::Sprintf(std::string_view(first), rest...);
+// Never defined: called while a log call is compiled whose text, logged without arguments and so
+// printed as written, has a verb in it that would have wanted one.
+void TextWithoutArgumentsHasAVerb();
+
+consteval void CheckPlainText(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    const std::size_t at = text[i + 1] == '+' ? i + 2 : i + 1;
+    if (at < text.size() && std::string_view("sdvqx").find(text[at]) != std::string_view::npos) {
+      TextWithoutArgumentsHasAVerb();
     }
-  } else {
-    std::string out = util::ToText(first);
-    ((out += ' ', out += util::ToText(rest)), ...);
-    return out;
   }
 }
 
-template <class... Ts>
-void Log(Level level, const std::source_location& loc, const Ts&... args) {
+template <class T>
+struct IsCheckedTemplate : std::false_type {};
+template <class... Args>
+struct IsCheckedTemplate<util::CheckedTemplate<Args...>> : std::true_type {};
+
+template <class T>
+concept TemplateLike = std::convertible_to<const T&, std::string_view> ||
+                       std::same_as<T, util::RuntimeTemplate> || IsCheckedTemplate<T>::value;
+
+}  // namespace detail
+
+// The first argument of a log call that logs a template: the template, and the call site that
+// the line's source field names. Without arguments the text is printed as written.
+template <class... Args>
+class LocatedTemplate {
+public:
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval LocatedTemplate(const S& text,
+                            std::source_location loc = std::source_location::current())
+      : text_(text), loc_(loc) {
+    if constexpr (sizeof...(Args) == 0) {
+      detail::CheckPlainText(text_);
+    } else {
+      (void)util::CheckedTemplate<Args...>(text_);
+    }
+  }
+  LocatedTemplate(util::CheckedTemplate<Args...> tmpl,
+                  std::source_location loc = std::source_location::current())
+      : text_(tmpl.text()), loc_(loc) {}
+  LocatedTemplate(util::RuntimeTemplate tmpl,
+                  std::source_location loc = std::source_location::current())
+      : text_(tmpl.text), loc_(loc) {}
+
+  std::string_view text() const { return text_; }
+  const std::source_location& location() const { return loc_; }
+
+private:
+  std::string_view text_;
+  std::source_location loc_;
+};
+
+// The first argument of a log call that logs values (an error, say), and the call site.
+class LocatedValue {
+public:
+  template <class T>
+    requires(!detail::TemplateLike<T>)
+  LocatedValue(const T& value, std::source_location loc = std::source_location::current())
+      : value_(&value, &util::detail::PrintErased<T>), loc_(loc) {}
+
+  void Print(std::string& out) const { value_.Print(out, 'v', false); }
+  const std::source_location& location() const { return loc_; }
+
+private:
+  util::FormatArg value_;
+  std::source_location loc_;
+};
+
+namespace detail {
+
+template <class... Args>
+std::string Message(const LocatedTemplate<std::type_identity_t<Args>...>& tmpl,
+                    const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return std::string(tmpl.text());
+  } else {
+    return util::detail::Fill(tmpl.text(), args...);
+  }
+}
+
+template <class... Rest>
+std::string Message(const LocatedValue& first, const Rest&... rest) {
+  std::string out;
+  first.Print(out);
+  ((out += ' ', out += util::ToText(rest)), ...);
+  return out;
+}
+
+template <class First, class... Rest>
+void Log(Level level, const First& first, const Rest&... rest) {
   if (!Enabled(level)) return;
-  Emit(level, loc, Message(args...));
+  Emit(level, first.location(), Message(first, rest...));
 }
 
 }  // namespace detail
 
-// The calls take a template or a value first; the deduction guides let the call site's
-// source_location ride along behind a parameter pack.
-template <class... Ts>
-struct Info {
-  explicit Info(const Ts&... args, std::source_location loc = std::source_location::current()) {
-    detail::Log(Level::INFO, loc, args...);
-  }
-};
-template <class... Ts>
-Info(const Ts&...) -> Info<Ts...>;
+// A call takes a template and its arguments, or values to be printed one after another.
+template <class... Args>
+void Info(LocatedTemplate<std::type_identity_t<Args>...> tmpl, const Args&... args) {
+  detail::Log(Level::INFO, tmpl, args...);
+}
+template <class... Rest>
+void Info(LocatedValue first, const Rest&... rest) {
+  detail::Log(Level::INFO, first, rest...);
+}
 
-template <class... Ts>
-struct Warn {
-  explicit Warn(const Ts&... args, std::source_location loc = std::source_location::current()) {
-    detail::Log(Level::WARN, loc, args...);
-  }
-};
-template <class... Ts>
-Warn(const Ts&...) -> Warn<Ts...>;
+template <class... Args>
+void Warn(LocatedTemplate<std::type_identity_t<Args>...> tmpl, const Args&... args) {
+  detail::Log(Level::WARN, tmpl, args...);
+}
+template <class... Rest>
+void Warn(LocatedValue first, const Rest&... rest) {
+  detail::Log(Level::WARN, first, rest...);
+}
 
-template <class... Ts>
-struct Error {
-  explicit Error(const Ts&... args, std::source_location loc = std::source_location::current()) {
-    detail::Log(Level::EROR, loc, args...);
-  }
-};
-template <class... Ts>
-Error(const Ts&...) -> Error<Ts...>;
+template <class... Args>
+void Error(LocatedTemplate<std::type_identity_t<Args>...> tmpl, const Args&... args) {
+  detail::Log(Level::EROR, tmpl, args...);
+}
+template <class... Rest>
+void Error(LocatedValue first, const Rest&... rest) {
+  detail::Log(Level::EROR, first, rest...);
+}
 
 }  // namespace zorlin::log

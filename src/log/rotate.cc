@@ -108,7 +108,7 @@ util::Result<std::size_t> RotatingFileWriter::Write(std::string_view bytes) {
     if (auto st = LockedRotate(); !st) return util::Fail(st.error());
   }
   if (auto st = fs::WriteAll(fd_, bytes); !st) {
-    return util::Fail(util::Error("write " + settings_.file.string() + ": " + st.error().message()));
+    return util::Errorf("write %s: %s", settings_.file.string(), st.error());
   }
   size_ += bytes.size();
   return bytes.size();
@@ -169,7 +169,7 @@ util::Status RotatingFileWriter::OpenNew() {
   if (auto st = fs::MakeDirs(name.parent_path().empty() ? "." : name.parent_path(),
                              kRotateDirMode);
       !st) {
-    return util::Errorf("can't make directories for new logfile: %s", st.error().message());
+    return util::Errorf("can't make directories for new logfile: %s", st.error());
   }
   mode_t mode = kNewFileMode;
   std::optional<struct stat> old;

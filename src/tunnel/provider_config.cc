@@ -20,7 +20,7 @@ struct NatRule {
   // The words after "-d"; <tunnel> and <dev> are filled in per configuration.
   const char* destination;  // null: the tunnel address
   const char* netmapTo;     // null: ACCEPT
-  const char* failure;
+  util::MessageTemplate<std::string, util::Error> failure;
 };
 
 // The masks select single bits, not prefixes: the first octet's lowest bit splits the address

@@ -1,6 +1,9 @@
 #pragma once
 
 // The message templates of the daemon's log lines and error texts: %s %d %v %+v %q %x %%.
+// A template written in the source is checked when the program is compiled: one verb per
+// argument, each verb one the argument's type prints. A template that only exists at run time
+// is passed as RuntimeTemplate(text) and filled as well as its arguments allow.
 // A type joins by declaring, next to it, `std::string MessageText(const T&, bool plus)`; `plus` is
 // set for %+v, where a record names its fields. A type with a large text on a busy path declares
 // `void AppendMessageText(std::string& out, const T&, bool plus)` instead, which appends the same
@@ -145,15 +148,160 @@ void PrintValue(std::string& out, const T& v, char verb, bool plus) {
 
 std::string Format(std::string_view tmpl, std::span<const FormatArg> args);
 
+// Fills a template whose verbs have already been matched to the arguments (or need not be).
+template <class... Args>
+std::string Fill(std::string_view tmpl, const Args&... args) {
+  const FormatArg erased[] = {FormatArg(&args, &detail::PrintErased<std::remove_cvref_t<Args>>)...,
+                              FormatArg(nullptr, nullptr)};
+  return Format(tmpl, std::span<const FormatArg>(erased, sizeof...(Args)));
+}
+
+// Whether PrintValue gives a value of T a sensible text under the verb: not an error marker such
+// as "%!d(string=...)", and not a text that merely ignores the verb (a record's text under %x).
+template <class T>
+constexpr bool PrintsUnder(char verb) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return verb == 'v' || verb == 's';
+  } else if constexpr (std::is_same_v<T, char>) {
+    return verb != 'd';
+  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+    return true;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return verb == 'v' || verb == 's';
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, Error>) {
+    return verb != 'd';
+  } else if constexpr (IsDuration<T>::value || HasMessageText<T> || HasAppendMessageText<T>) {
+    return verb == 'v' || verb == 's' || verb == 'q';
+  } else if constexpr (IsOptional<T>::value) {
+    return PrintsUnder<typename T::value_type>(verb);
+  } else if constexpr (IsVector<T>::value) {
+    if (std::is_same_v<typename T::value_type, std::uint8_t> && verb == 'x') return true;
+    return PrintsUnder<typename T::value_type>(verb);
+  } else {
+    return false;
+  }
+}
+
+enum class TemplateFault {
+  kNone,
+  kMoreVerbsThanArguments,
+  kFewerVerbsThanArguments,
+  kVerbOtherThanSDVQX,
+  kEndsInsideAVerb,
+  kVerbCannotPrintArgument,
+};
+
+struct TemplateCheck {
+  TemplateFault fault = TemplateFault::kNone;
+  std::size_t argument = 0;  // for kVerbCannotPrintArgument
+  char verb = 0;
+};
+
+// Walks the template the way Format does and matches each verb to its argument.
+template <class... Args>
+constexpr TemplateCheck CheckTemplate(std::string_view tmpl) {
+  constexpr bool (*prints[])(char) = {&PrintsUnder<std::remove_cvref_t<Args>>..., nullptr};
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] != '%') continue;
+    if (i + 1 >= tmpl.size()) return {TemplateFault::kEndsInsideAVerb};
+    char verb = tmpl[++i];
+    bool plus = false;
+    if (verb == '+') {
+      if (i + 1 >= tmpl.size()) return {TemplateFault::kEndsInsideAVerb};
+      plus = true;
+      verb = tmpl[++i];
+    }
+    if (verb == '%' && !plus) continue;
+    if (std::string_view("sdvqx").find(verb) == std::string_view::npos || (plus && verb != 'v')) {
+      return {TemplateFault::kVerbOtherThanSDVQX};
+    }
+    if (next >= sizeof...(Args)) return {TemplateFault::kMoreVerbsThanArguments};
+    if (!prints[next](verb)) return {TemplateFault::kVerbCannotPrintArgument, next, verb};
+    ++next;
+  }
+  if (next < sizeof...(Args)) return {TemplateFault::kFewerVerbsThanArguments};
+  return {};
+}
+
+// Never defined: a template that fails its check calls one of these while it is being compiled,
+// and the compiler's message names the fault (and the argument's type).
+void TemplateHasMoreVerbsThanArguments();
+void TemplateHasFewerVerbsThanArguments();
+void TemplateHasAVerbOtherThanSDVQX();
+void TemplateEndsInsideAVerb();
+template <class T>
+void PercentDCannotPrint();
+template <class T>
+void PercentXCannotPrint();
+template <class T>
+void PercentQCannotPrint();
+template <class T>
+void PercentSOrVCannotPrint();
+
+template <class T>
+consteval void ReportVerb(char verb) {
+  switch (verb) {
+    case 'd': PercentDCannotPrint<T>(); break;
+    case 'x': PercentXCannotPrint<T>(); break;
+    case 'q': PercentQCannotPrint<T>(); break;
+    default: PercentSOrVCannotPrint<T>();
+  }
+}
+
+template <class... Args>
+consteval void RequireFits(std::string_view tmpl) {
+  const TemplateCheck check = CheckTemplate<Args...>(tmpl);
+  switch (check.fault) {
+    case TemplateFault::kNone: break;
+    case TemplateFault::kMoreVerbsThanArguments: TemplateHasMoreVerbsThanArguments(); break;
+    case TemplateFault::kFewerVerbsThanArguments: TemplateHasFewerVerbsThanArguments(); break;
+    case TemplateFault::kVerbOtherThanSDVQX: TemplateHasAVerbOtherThanSDVQX(); break;
+    case TemplateFault::kEndsInsideAVerb: TemplateEndsInsideAVerb(); break;
+    case TemplateFault::kVerbCannotPrintArgument: {
+      std::size_t k = 0;
+      ((k++ == check.argument ? ReportVerb<std::remove_cvref_t<Args>>(check.verb) : void()), ...);
+      break;
+    }
+  }
+}
+
 }  // namespace detail
 
-// Fills a printf-style template the way the daemon's messages expect. A missing argument prints
-// "%!v(MISSING)", surplus arguments are appended as "%!(EXTRA ...)".
+// A template that is not written in the source (read from a file, an error's message handed on
+// as a template). It is filled as at run time it can be: a verb without its argument prints
+// "%!v(MISSING)", an argument without its verb "%!(EXTRA ...)".
+struct RuntimeTemplate {
+  explicit RuntimeTemplate(std::string_view t) : text(t) {}
+  std::string_view text;
+};
+
+// A template for the argument types Args: a string literal (or other constant) is checked when
+// the call is compiled; anything else has to come as RuntimeTemplate.
 template <class... Args>
-std::string Sprintf(std::string_view tmpl, const Args&... args) {
-  const FormatArg erased[] = {FormatArg(&args, &detail::PrintErased<std::remove_cvref_t<Args>>)...,
-                          FormatArg(nullptr, nullptr)};
-  return detail::Format(tmpl, std::span<const FormatArg>(erased, sizeof...(Args)));
+class CheckedTemplate {
+public:
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval CheckedTemplate(const S& text) : text_(text) {
+    detail::RequireFits<Args...>(text_);
+  }
+  CheckedTemplate(RuntimeTemplate t) : text_(t.text) {}
+
+  std::string_view text() const { return text_; }
+
+private:
+  std::string_view text_;
+};
+
+// The template parameter of the functions below; the arguments alone decide the types.
+template <class... Args>
+using MessageTemplate = CheckedTemplate<std::type_identity_t<Args>...>;
+
+// Fills a printf-style template the way the daemon's messages expect.
+template <class... Args>
+std::string Sprintf(MessageTemplate<Args...> tmpl, const Args&... args) {
+  return detail::Fill(tmpl.text(), args...);
 }
 
 // A value's default text form, as %v (or %+v) prints it.
@@ -166,8 +314,8 @@ std::string ToText(const T& v, bool plus = false) {
 
 // An error whose message is a filled template, keeping the cause of an Error or Errno argument.
 template <class... Args>
-std::unexpected<Error> Errorf(std::string_view tmpl, const Args&... args) {
-  return Fail(Error(Sprintf(tmpl, args...), FirstCause(args...)));
+std::unexpected<Error> Errorf(MessageTemplate<Args...> tmpl, const Args&... args) {
+  return Fail(Error(detail::Fill(tmpl.text(), args...), FirstCause(args...)));
 }
 
 }  // namespace zorlin::util

@@ -69,7 +69,7 @@ Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);
     if (IsExecutableFile(path)) return path;
-    return Errorf("exec: %q: %s", path, std::string(std::strerror(errno == 0 ? ENOENT : errno)));
+    return Errorf("exec: %q: %s", path, Errno(errno == 0 ? ENOENT : errno));
   }
   const char* env = std::getenv("PATH");
   const std::string_view dirs = env != nullptr ? env : "";
@@ -110,7 +110,7 @@ RunResult Run(const std::string& command, const std::vector<std::string>& args,
   SpawnResources res;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.status = Errorf("pipe: %s", std::string(std::strerror(errno)));
+    result.status = Errorf("pipe: %s", Errno(errno));
     return result;
   }
   res.read_fd = fds[0];
@@ -142,7 +142,7 @@ RunResult Run(const std::string& command, const std::vector<std::string>& args,
   ::close(res.write_fd);
   res.write_fd = -1;
   if (rc != 0) {
-    result.status = Errorf("fork/exec %s: %s", *path, std::string(std::strerror(rc)));
+    result.status = Errorf("fork/exec %s: %s", *path, Errno(rc));
     return result;
   }
 
@@ -209,7 +209,7 @@ RunResult Run(const std::string& command, const std::vector<std::string>& args,
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR) {
-      result.status = Errorf("wait: %s", std::string(std::strerror(errno)));
+      result.status = Errorf("wait: %s", Errno(errno));
       return result;
     }
   }

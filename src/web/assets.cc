@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -167,7 +166,7 @@ std::string_view ContentTypeFor(std::string_view file_name) {
 util::Result<AssetFile> OpenAsset(const std::filesystem::path& assets_dir, std::string_view file) {
   if (file.empty()) return util::Fail("not a file name");
   const int dir_fd = ::open(assets_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return util::Errorf("open %s: %s", assets_dir.string(), std::strerror(errno));
+  if (dir_fd < 0) return util::Errorf("open %s: %s", assets_dir.string(), util::Errno(errno));
   FdCloser dir{dir_fd};
 
   const std::string name(file);
@@ -176,11 +175,11 @@ util::Result<AssetFile> OpenAsset(const std::filesystem::path& assets_dir, std::
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how));
   if (fd < 0 && errno == ENOSYS) fd = OpenNoLinks(dir_fd, file);
-  if (fd < 0) return util::Errorf("open %s: %s", name, std::strerror(errno));
+  if (fd < 0) return util::Errorf("open %s: %s", name, util::Errno(errno));
   FdCloser opened{fd};
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return util::Errorf("stat %s: %s", name, std::strerror(errno));
+  if (::fstat(fd, &st) != 0) return util::Errorf("stat %s: %s", name, util::Errno(errno));
   if (!S_ISREG(st.st_mode)) return util::Errorf("%s is not a regular file", name);
   opened.fd = -1;
   return AssetFile{.fd = fd, .size = static_cast<std::uint64_t>(st.st_size)};

@@ -15,7 +15,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "log/log.h"
@@ -343,7 +342,7 @@ util::Status Server::Listen() {
   const auto address = net::ip::make_address_v4(s.settings.address, ec);
   if (ec) return util::Errorf("listen tcp %s: %s", where, ec.message());
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return util::Errorf("listen tcp %s: socket: %s", where, std::strerror(errno));
+  if (fd < 0) return util::Errorf("listen tcp %s: socket: %s", where, util::Errno(errno));
   s.acceptor.assign(tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);

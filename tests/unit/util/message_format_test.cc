@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace zorlin::util {
 namespace {
 
@@ -35,8 +39,9 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%v", std::vector<int>{}), "[]"},
       {Sprintf("%+v", std::string("rec")), "rec"},
       {Sprintf("rtt=%v", 1234567ns), "rtt=1.234567ms"},
-      {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
-      {Sprintf("%d", 1, 2), "1%!(EXTRA 2)"},
+      {Sprintf(RuntimeTemplate("%d %d"), 1), "1 %!d(MISSING)"},
+      {Sprintf(RuntimeTemplate("%d"), 1, 2), "1%!(EXTRA 2)"},
+      {Sprintf(RuntimeTemplate("100%")), "100%!(NOVERB)"},
       {Sprintf("in=%v, n=%d", Appended{"a\"b"}, 3), "in=a\"b, n=3"},
       {Sprintf("in=%+v;", Appended{"x"}), "in=+x;"},
       {Sprintf("%s", Appended{"x"}), "x"},
@@ -44,6 +49,40 @@ TEST(Sprintf, Verbs) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
+
+// What a template written in the source may say about its arguments.
+using detail::CheckTemplate;
+using detail::TemplateFault;
+
+template <class... Args>
+constexpr TemplateFault FaultOf(std::string_view tmpl) {
+  return CheckTemplate<Args...>(tmpl).fault;
+}
+
+constexpr auto kFits = TemplateFault::kNone;
+constexpr auto kCannotPrint = TemplateFault::kVerbCannotPrintArgument;
+static_assert(FaultOf<>("plain %% text") == kFits);
+static_assert(FaultOf<std::string, int, unsigned, Error>("%s=%d %x %v") == kFits);
+static_assert(FaultOf<char[3], std::chrono::nanoseconds, Appended>("%q %v %+v") == kFits);
+static_assert(FaultOf<char, int, long>("%q %q %s") == kFits);
+static_assert(FaultOf<std::vector<std::uint8_t>, std::optional<int>>("%x %d") == kFits);
+static_assert(FaultOf<int>("%d %d") == TemplateFault::kMoreVerbsThanArguments);
+static_assert(FaultOf<int, int>("%d") == TemplateFault::kFewerVerbsThanArguments);
+static_assert(FaultOf<int>("%5d") == TemplateFault::kVerbOtherThanSDVQX);
+static_assert(FaultOf<int>("%+d") == TemplateFault::kVerbOtherThanSDVQX);
+static_assert(FaultOf<>("100%") == TemplateFault::kEndsInsideAVerb);
+static_assert(FaultOf<std::string>("%d") == kCannotPrint);
+static_assert(FaultOf<bool>("%d") == kCannotPrint);
+static_assert(FaultOf<double>("%x") == kCannotPrint);
+static_assert(FaultOf<char>("%d") == kCannotPrint);
+static_assert(FaultOf<std::chrono::seconds>("%d") == kCannotPrint);
+static_assert(FaultOf<Appended>("%x") == kCannotPrint);
+static_assert(FaultOf<std::vector<std::string>>("%d") == kCannotPrint);
+static_assert(CheckTemplate<int, std::string>("%d %d").argument == 1);
+
+// Text that only exists at run time is a template only when the caller says so.
+static_assert(!std::is_convertible_v<std::string_view, RuntimeTemplate>);
+static_assert(std::is_convertible_v<RuntimeTemplate, MessageTemplate<int>>);
 
 TEST(FormatDuration, MatchesGoText) {
   struct Case {
