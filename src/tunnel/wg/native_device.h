@@ -1,0 +1,95 @@
+#pragma once
+
+// The userspace WireGuard device put together: the TUN interface, the UDP socket, the control
+// socket "<socket dir>/<name>.sock" and the log file "<log dir>/<name>.log" around the state
+// machine of device.h. Three threads move traffic and time: one reads the TUN interface and
+// sends, one receives datagrams and writes the TUN interface, one runs the timers; the crypto
+// of each batch is spread over a worker pool, and Finish runs in read order, so a peer's
+// packets keep their order. A fourth thread serves the control socket.
+//
+//   auto device = NativeDevice::Create("wg0", {});
+//   ...                   // configured through the control socket, as `wg` does it
+//   (*device)->Close();   // stops every thread and removes the socket file
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tunnel/wg/device.h"
+#include "tunnel/wg/device_log.h"
+#include "tunnel/wg/tun.h"
+#include "tunnel/wg/uapi.h"
+#include "tunnel/wg/udp.h"
+#include "tunnel/wg/workers.h"
+#include "util/error.h"
+
+namespace zorlin::tunnel::wg {
+
+struct NativeDeviceOptions {
+  std::filesystem::path socketDir = "/var/run/wireguard";
+  std::filesystem::path logDir = "/var/log/zorlin";
+  int mtu = 1380;
+  // Packets read or received at once.
+  std::size_t batch = 64;
+  TunOptions tun;
+  UdpOptions udp;
+  DeviceClock clock;
+  DeviceOptions device;
+};
+
+class NativeDevice final : private UapiHandler {
+public:
+  static util::Result<std::unique_ptr<NativeDevice>> Create(const std::string& name,
+                                                            NativeDeviceOptions options = {});
+  ~NativeDevice() override;
+  NativeDevice(const NativeDevice&) = delete;
+  NativeDevice& operator=(const NativeDevice&) = delete;
+
+  // The name the kernel gave the interface.
+  const std::string& Name() const noexcept { return tun_->Name(); }
+  // Stops every thread and removes the control socket; harmless twice.
+  void Close();
+
+private:
+  class Output;
+
+  NativeDevice(NativeDeviceOptions options, std::unique_ptr<Tun> tun,
+               std::shared_ptr<UdpSocket> udp, std::unique_ptr<DeviceLog> log);
+
+  tunnel::Device Get() override;
+  int Set(const UapiSet& set, std::string& error) override;
+
+  void TunLoop();
+  void UdpLoop();
+  void TimerLoop();
+  void Serve();
+  std::shared_ptr<UdpSocket> Socket() const;
+
+  const NativeDeviceOptions options_;
+  Device device_;
+  Workers workers_;
+  std::unique_ptr<Tun> tun_;
+  std::unique_ptr<DeviceLog> log_;
+  std::unique_ptr<UapiServer> uapi_;
+
+  // Replaced when the listen port changes; the receiving thread moves to the new one.
+  mutable std::mutex socket_mu_;
+  std::shared_ptr<UdpSocket> udp_;
+  std::uint32_t fwmark_ = 0;  // under socket_mu_
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  std::atomic<bool> stopping_{false};
+  bool closed_ = false;  // under stop_mu_
+  std::thread tun_thread_;
+  std::thread udp_thread_;
+  std::thread timer_thread_;
+  std::thread uapi_thread_;
+};
+
+}  // namespace zorlin::tunnel::wg
