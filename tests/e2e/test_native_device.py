@@ -157,3 +157,63 @@ def test_interop_with_wireguard_go(pair, initiator):
     assert native.proc.returncode == 0, (native.log_dir / "console").read_text()
     assert not native.socket_path.exists()
     assert (native.log_dir / f"{native.name}.log").exists()
+
+
+# Receives one TCP stream on (address, port) and prints its length and SHA-256.
+TCP_SINK = r"""
+import hashlib, socket, sys
+family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+server = socket.socket(family, socket.SOCK_STREAM)
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind((sys.argv[1], int(sys.argv[2])))
+server.listen(1)
+server.settimeout(30)
+print("listening", flush=True)
+conn, _ = server.accept()
+conn.settimeout(30)
+digest, total = hashlib.sha256(), 0
+while True:
+    chunk = conn.recv(1 << 16)
+    if not chunk:
+        break
+    digest.update(chunk)
+    total += len(chunk)
+print(total, digest.hexdigest(), flush=True)
+"""
+
+# Sends argv[3] bytes of a fixed pseudo-random stream to (address, port), prints its SHA-256.
+TCP_SOURCE = r"""
+import hashlib, random, socket, sys
+family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+data = random.Random(7).randbytes(int(sys.argv[3]))
+conn = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
+conn.sendall(data)
+conn.close()
+print(len(data), hashlib.sha256(data).hexdigest(), flush=True)
+"""
+
+
+def test_tcp_streams_arrive_whole_both_ways(pair):
+    """Bulk TCP goes through the offload paths: large reads cut into packets on one side,
+    segments merged into large writes on the other."""
+    native, peer = pair
+    native.configure(peer, with_endpoint=True)
+    peer.configure(native, with_endpoint=False)
+    wait_for(lambda: native.ping(peer.tunnel_v4), timeout=15, what="the tunnel")
+    size = str(16 << 20)
+    for sender, receiver, address in ((native, peer, peer.tunnel_v4),
+                                      (peer, native, native.tunnel_v4),
+                                      (native, peer, peer.tunnel_v6)):
+        sink = subprocess.Popen(receiver.netns.cmd("/usr/bin/python3", "-c", TCP_SINK, address,
+                                                   "5201"),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert sink.stdout.readline().strip() == "listening"
+            sent = sender.netns.run("/usr/bin/python3", "-c", TCP_SOURCE, address, "5201", size,
+                                    timeout=60).stdout.split()
+            received, err = sink.communicate(timeout=60)
+            assert received.split() == sent, err
+        finally:
+            if sink.poll() is None:
+                sink.kill()
+                sink.wait()
