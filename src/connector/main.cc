@@ -14,12 +14,12 @@
 #include "connector/config.h"
 #include "connector/command_center.h"
 #include "connector/host_info.h"
-#include "connector/mode.h"
 #include "connector/notify.h"
 #include "connector/schedule.h"
 #include "connector/tasks.h"
 #include "connector/teardown.h"
 #include "sshd/server.h"
+#include "tunnel/kernel_mode.h"
 #include "tunnel/provider.h"
 #include "log/log.h"
 #include "log/panic.h"
@@ -52,10 +52,17 @@ private:
   sshd::Server* server_;
 };
 
-int StopNet() {
+// The provider on the devices this host offers: userspace ones when the kernel has no WireGuard.
+util::Result<std::unique_ptr<tunnel::Provider>> NewProviderFor(bool userspace) {
+  auto made = tunnel::NewProvider();
+  if (made && userspace) (*made)->SetUserMode();
+  return made;
+}
+
+int StopNet(bool userspace) {
   log::Info("running stop-net");
   // Its one failure, a provider that cannot be made, is logged where it is met.
-  (void)doStopNet(nullptr);
+  (void)doStopNet(nullptr, [userspace] { return NewProviderFor(userspace); });
   return 0;
 }
 
@@ -102,7 +109,7 @@ util::Result<std::unique_ptr<web::Server>> NewWebServer(const Config& config) {
   return web::NewServer(config.ConnectorName, *cert, *key);
 }
 
-int Daemon() {
+int Daemon(bool userspace) {
   RaiseDescriptorLimit();
   log::Info("Zorlin Connector %s", kVersion);
   auto config = loadConfig();
@@ -121,7 +128,7 @@ int Daemon() {
               std::string(kConfigPath));
   }
 
-  auto made = tunnel::NewProvider();
+  auto made = NewProviderFor(userspace);
   if (!made) {
     log::Error(made.error());
     return 0;
@@ -129,9 +136,8 @@ int Daemon() {
   // Lives for the rest of the process: the tasks are never joined and may still use it while
   // the exit steps run.
   tunnel::Provider* provider = made->release();
-  if (userspaceMode) {
+  if (provider->IsUserMode()) {
     log::Info("working in wireguard userspace mode");
-    provider->SetUserMode();
   } else {
     log::Info("working in wireguard kernel mode");
   }
@@ -220,10 +226,11 @@ int Main(int argc, char** argv) {
   log::setupLogging(/*rotate=*/!stop_net);
   LoggingScope logging;
 
-  auto kernel = IsKernelModeSupported();
-  userspaceMode = !kernel || !*kernel;
+  // Why the probe failed does not matter: without an answer, userspace devices still work.
+  auto kernel = tunnel::IsKernelModeSupported();
+  const bool userspace = !kernel || !*kernel;
 
-  return stop_net ? StopNet() : Daemon();
+  return stop_net ? StopNet(userspace) : Daemon(userspace);
 }
 
 }  // namespace zorlin::connector

@@ -1,7 +1,6 @@
 #include "connector/tasks.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <thread>
 
 #include "connector/cli.h"
@@ -14,31 +13,25 @@ using servicetunnel::SatelliteTunnelConfig;
 
 namespace {
 
-void SleepUntil(SteadyClock::time_point deadline, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  // No predicate but stop: the deadline itself is the event.
-  cv.wait_until(lock, stop, deadline, [] { return false; });
-}
-
 // Waits for the pending tick or an operator's request, whichever comes first, telling `alive`
 // on the way. An operator's request to poll now does not move the fixed rhythm: the pending tick
 // stays.
 bool WaitForPoll(const TaskContext& ctx, Ticker& ticker, std::stop_token stop) {
+  TaskClock& clock = *ctx.clock;
   const bool watched = ctx.alive && ctx.alive_period > SteadyClock::duration::zero();
   for (;;) {
     if (watched) ctx.alive();
     auto until = ticker.Next();
-    if (watched) until = std::min(until, SteadyClock::now() + ctx.alive_period);
+    if (watched) until = std::min(until, clock.Now() + ctx.alive_period);
     if (ctx.poll_trigger == nullptr) {
-      SleepUntil(until, stop);
-    } else if (ctx.poll_trigger->TakeUntil(until, stop)) {
+      clock.SleepUntil(until, stop);
+    } else if (ctx.poll_trigger->TakeUntil(until, stop, clock)) {
       return true;
     }
     if (stop.stop_requested()) return false;
-    if (SteadyClock::now() >= ticker.Next()) {
-      ticker.Take();
+    const auto now = clock.Now();
+    if (now >= ticker.Next()) {
+      ticker.Take(now);
       return true;
     }
   }
@@ -78,15 +71,16 @@ void pingThenReport(const TaskContext& ctx) {
 }
 
 void pollConfigTask(const TaskContext& ctx, std::stop_token stop) {
-  Ticker ticker(ctx.periods.poll);
+  TaskClock& clock = *ctx.clock;
+  Ticker ticker(ctx.periods.poll, clock.Now());
   SatelliteTunnelConfig last;
   // The pings after an apply run beside this task: pinging many silent tiers takes minutes, and
   // the next tick or SIGHUP must not wait behind them. The report still waits for its pings. An
   // apply during a ping pass asks for one more pass after it; more requests than that collapse.
   ReportTrigger applied;
-  std::jthread after_apply([&ctx, &applied](std::stop_token worker_stop) {
+  std::jthread after_apply([&ctx, &clock, &applied](std::stop_token worker_stop) {
     while (!worker_stop.stop_requested()) {
-      if (applied.TakeUntil(SteadyClock::now() + std::chrono::hours(1), worker_stop)) {
+      if (applied.TakeUntil(clock.Now() + std::chrono::hours(1), worker_stop, clock)) {
         pingThenReport(ctx);
       }
     }
@@ -128,11 +122,12 @@ void pollConfigTask(const TaskContext& ctx, std::stop_token stop) {
 }
 
 void peerStatusReportTask(const TaskContext& ctx, std::stop_token stop) {
-  Ticker ticker(ctx.periods.report);
+  TaskClock& clock = *ctx.clock;
+  Ticker ticker(ctx.periods.report, clock.Now());
   for (;;) {
-    if (!ctx.report_trigger->TakeUntil(ticker.Next(), stop)) {
+    if (!ctx.report_trigger->TakeUntil(ticker.Next(), stop, clock)) {
       if (stop.stop_requested()) return;
-      ticker.Take();
+      ticker.Take(clock.Now());
     }
     if (ctx.provider->GetConnectorConfig() == nullptr) continue;
 
@@ -156,10 +151,10 @@ void peerStatusReportTask(const TaskContext& ctx, std::stop_token stop) {
 }
 
 void pingTask(const TaskContext& ctx, std::stop_token stop) {
-  Ticker ticker(ctx.periods.ping);
+  Ticker ticker(ctx.periods.ping, ctx.clock->Now());
   for (;;) {
     ctx.provider->PingAccessTiers();
-    if (!ticker.Wait(stop)) return;
+    if (!ticker.Wait(*ctx.clock, stop)) return;
   }
 }
 

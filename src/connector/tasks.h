@@ -87,6 +87,7 @@ struct TaskContext {
   ApplyGate* apply_gate = nullptr;  // none in tests that never shut down
   std::function<HostInfoResult()> host_info;
   TaskPeriods periods;
+  TaskClock* clock = &SystemTaskClock();
   // Told that the poll loop is alive: before each pass and, while it waits for the next one, at
   // least once per `alive_period`. A pass that hangs stops the calls, which is how a watching
   // service manager notices. None, or a zero period: nobody watches.

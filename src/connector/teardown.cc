@@ -16,8 +16,6 @@
 
 namespace zorlin::connector {
 
-bool userspaceMode = false;
-
 namespace {
 
 struct Entry {
@@ -116,7 +114,7 @@ util::Status doStopNet(tunnel::Provider* provider, const ProviderFactory& make,
 
   provider->RemoveObsoleteIptablesRules();
   util::Status result;
-  if (userspaceMode) {
+  if (provider->IsUserMode()) {
     result = USWGStopNet(provider, socket_dir);
   } else {
     (void)provider->Down(1);

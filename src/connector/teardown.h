@@ -12,13 +12,11 @@
 
 namespace zorlin::connector {
 
-// True when the kernel has no WireGuard: set once at start, before any task, then only read.
-extern bool userspaceMode;
-
 inline constexpr const char* kControlSocketDir = "/var/run/wireguard/";
 
 using ProviderFactory = std::function<util::Result<std::unique_ptr<tunnel::Provider>>()>;
 
+// The provider's mode picks the steps: a userspace device is closed, a kernel link deleted.
 // With a provider it always succeeds; without one it makes (and closes) its own and fails only
 // when that cannot be made.
 util::Status doStopNet(tunnel::Provider* provider, const ProviderFactory& make = tunnel::NewProvider,

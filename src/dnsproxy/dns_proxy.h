@@ -88,6 +88,21 @@ struct Client {
   std::chrono::milliseconds DialTimeout{1000};
 };
 
+// How long the proxy waits on its requesters and between its own retries.
+struct Timings {
+  // A client may keep a connection for several queries; one that goes quiet, or stalls inside a
+  // message, gives its slot back.
+  std::chrono::milliseconds tcpIdle{8000};
+  std::chrono::milliseconds tcpRead{2000};
+  // A client that stops reading its answers loses the connection when one answer has waited
+  // this long.
+  std::chrono::milliseconds tcpWrite{5000};
+  // Queries refused for the bound on exchanges in flight are reported at most this often.
+  std::chrono::milliseconds refusedReport{1000};
+  // Out of descriptors: accepting again at once would spin.
+  std::chrono::milliseconds acceptRetry{100};
+};
+
 // The owner's way to stop a proxy. Cancel is sticky and may come before Start.
 class CancelSignal {
 public:
@@ -123,7 +138,7 @@ public:
 class DnsProxy {
 public:
   DnsProxy(Client client, std::shared_ptr<CancelSignal> ctx, std::string listenAddress,
-           std::string nameServerAddress);
+           std::string nameServerAddress, Timings timings = {});
   DnsProxy(const DnsProxy&) = delete;
   DnsProxy& operator=(const DnsProxy&) = delete;
   ~DnsProxy();
@@ -156,6 +171,7 @@ private:
   void MarkReleased();
 
   const Client client_;
+  const Timings timings_;
   const std::shared_ptr<CancelSignal> ctx_;
   const std::string listenAddress_;
   const std::string nameServerAddress_;

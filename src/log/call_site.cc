@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,9 +44,13 @@ bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) ||
 
 // "void zorlin::connector::pollConfigTask(const Config&)" -> "connector.pollConfigTask".
 std::string QualifiedFunction(std::string_view f) {
-  if (const auto p = f.find(" [with "); p != std::string_view::npos) f = f.substr(0, p);
-  // A lambda reports as its enclosing function.
-  if (const auto p = f.find("::<lambda"); p != std::string_view::npos) f = f.substr(0, p);
+  // A template's arguments: GCC writes " [with T = int]", clang " [T = int]".
+  if (const auto p = f.find(" ["); p != std::string_view::npos) f = f.substr(0, p);
+  // A lambda reports as its enclosing function: "f()::<lambda(int)>" from GCC,
+  // "f()::(anonymous class)::operator()(int) const" from clang.
+  for (std::string_view lambda : {"::<lambda", "::(anonymous class)::operator()"}) {
+    if (const auto p = f.find(lambda); p != std::string_view::npos) f = f.substr(0, p);
+  }
   if (const auto close = f.rfind(')'); close != std::string_view::npos) {
     int depth = 0;
     for (std::size_t i = close + 1; i-- > 0;) {

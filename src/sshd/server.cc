@@ -79,8 +79,6 @@ struct Channel {
   bool remote_closed = false;
 };
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // The peer as "ip:port", and the bare IP for source-address checks.
 std::pair<std::string, std::string> PeerOf(int fd) {
   sockaddr_storage ss{};
@@ -624,7 +622,7 @@ private:
 
 util::Result<ssh_key> LoadHostKey(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return util::Errorf("open %s: %s", file.string(), ErrnoText(errno));
+  if (!in) return util::Errorf("open %s: %s", file.string(), std::strerror(errno));
   std::stringstream s;
   s << in.rdbuf();
   std::string text = s.str();
@@ -684,7 +682,7 @@ util::Status Server::Start() {
   for (;;) {
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
-      log::Info("failed to accept incoming connection (%s)", ErrnoText(errno));
+      log::Info("failed to accept incoming connection (%s)", std::strerror(errno));
       continue;
     }
     if (impl.unauthenticated.load() >= o.max_unauthenticated) {

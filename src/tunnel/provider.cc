@@ -12,7 +12,6 @@
 #include "tunnel/ping.h"
 #include "tunnel/provider_impl.h"
 #include "tunnel/status.h"
-#include "tunnel/uswg/uswg.h"
 #include "util/message_format.h"
 #include "util/proc.h"
 
@@ -41,6 +40,25 @@ private:
   Client client_;
 };
 
+// Stands in for a userspace backend the provider was made without: it can make no device, and
+// deletes and lists links as the kernel backend does.
+class UnavailableUserspaceBackend final : public DeviceBackend {
+public:
+  explicit UnavailableUserspaceBackend(BackendHost host)
+      : links_(NewKernelBackend(std::move(host))) {}
+  bool Userspace() const override { return true; }
+  util::Status Create(const DeviceRequest&, std::string&) override {
+    return util::Fail("userspace wireguard device not available");
+  }
+  util::Status Delete(const std::string& name) override { return links_->Delete(name); }
+  util::Result<std::vector<std::string>> List() override { return links_->List(); }
+  bool HoldsDevice() const override { return false; }
+  Closed Close() override { return Closed::kNothingHeld; }
+
+private:
+  const std::unique_ptr<DeviceBackend> links_;
+};
+
 DeviceConfig InitialWireguardConfig() {
   DeviceConfig config;
   config.replace_peers = true;
@@ -57,17 +75,11 @@ util::Result<std::unique_ptr<WgControl>> OpenWgControl(std::string socket_dir) {
   return std::unique_ptr<WgControl>(std::move(client));
 }
 
-util::Result<std::unique_ptr<Provider>> NewProvider() {
-  ProviderOptions options;
-  options.createUSWG = MakeUSWGCreator();
-  return NewProvider(std::move(options));
-}
-
 util::Result<std::unique_ptr<Provider>> NewProvider(ProviderOptions options) {
   auto iptables = util::LookPath(options.iptablesName);
   if (!iptables) return std::unexpected(iptables.error());
 
-  auto client = options.openClient ? options.openClient() : OpenWgControl();
+  auto client = options.openClient ? options.openClient() : OpenWgControl(options.socketDir);
   if (!client) {
     log::Error("failed to instantiate wireguard client: %s", client.error());
     return std::unexpected(client.error());
@@ -83,7 +95,9 @@ provider::provider(std::unique_ptr<ipt::IPTBL> ipter, std::unique_ptr<WgControl>
       wireguardConfig_(InitialWireguardConfig()),
       options_(std::move(options)),
       ipPath_(util::LookPath(options_.ipName)),
-      sysctlPath_(util::LookPath(options_.sysctlName)) {}
+      sysctlPath_(util::LookPath(options_.sysctlName)) {
+  backend_ = options_.kernelBackend(backendHost());
+}
 
 provider::~provider() = default;
 
@@ -106,6 +120,20 @@ util::RunResult provider::runSysctl(const std::vector<std::string>& args) const 
   return RunResolved(sysctlPath_, args, options_.hostCommandDeadline);
 }
 
+BackendHost provider::backendHost() {
+  return BackendHost{
+      .runIp = [this](const std::vector<std::string>& args) { return runIp(args); },
+      .listDevices = [this]() -> util::Result<std::vector<std::string>> {
+        auto devices = wgClient_->Devices();
+        if (!devices) return std::unexpected(devices.error());
+        std::vector<std::string> names;
+        names.reserve(devices->size());
+        for (const auto& d : *devices) names.push_back(d.name);
+        return names;
+      },
+  };
+}
+
 std::string provider::currentDeviceName() const {
   std::lock_guard lock(nameMu_);
   return deviceName_;
@@ -120,18 +148,14 @@ util::Status provider::Close() {
   util::Status result;
   {
     std::unique_lock lock(mu_);
-    if (USWGDevice_) {
-      // The teardown closes the device and the exit step closes the provider once more: the
-      // second call has nothing left to do or to tell.
-      if (USWGClosed_) return result;
-      // The listener may be closed already (its socket file deleted); the device must be closed
-      // regardless.
-      if (USWGAPI_) (void)USWGAPI_->Close();
-      USWGDevice_->Close();
-      USWGClosed_ = true;
-      log::Info("closed userspace wireguard API interface and device");
-    } else {
-      result = wgClient_->Close();
+    switch (backend_->Close()) {
+      case DeviceBackend::Closed::kAlreadyClosed:
+        return result;
+      case DeviceBackend::Closed::kDevice:
+        break;
+      case DeviceBackend::Closed::kNothingHeld:
+        result = wgClient_->Close();
+        break;
     }
   }
   log::Info("closed tunnel provider");
@@ -140,12 +164,20 @@ util::Status provider::Close() {
 
 void provider::SetUserMode() {
   std::unique_lock lock(mu_);
-  UserMode_ = true;
+  if (backend_->Userspace()) return;
+  backend_ = options_.userspaceBackend
+                 ? options_.userspaceBackend(backendHost())
+                 : std::make_unique<UnavailableUserspaceBackend>(backendHost());
 }
 
 bool provider::IsUSWGDeviceSet() {
   std::shared_lock lock(mu_);
-  return USWGDevice_ != nullptr;
+  return backend_->HoldsDevice();
+}
+
+bool provider::IsUserMode() {
+  std::shared_lock lock(mu_);
+  return backend_->Userspace();
 }
 
 std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> provider::GetConnectorConfig() {
@@ -155,11 +187,11 @@ std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> provider::GetConnect
 
 util::Result<std::vector<DeviceDescription>> provider::Devices() {
   std::shared_lock lock(mu_);
-  auto devices = wgClient_->Devices();
-  if (!devices) return std::unexpected(devices.error());
+  auto names = backend_->List();
+  if (!names) return std::unexpected(names.error());
   std::vector<DeviceDescription> out;
-  out.reserve(devices->size());
-  for (const auto& d : *devices) out.push_back(DeviceDescription{d.name});
+  out.reserve(names->size());
+  for (auto& name : *names) out.push_back(DeviceDescription{std::move(name)});
   return out;
 }
 
@@ -169,23 +201,16 @@ util::Result<PeerStatusList> provider::Status() {
 
   std::shared_lock lock(mu_);
   if (!connectorConfig_) return util::Fail("nil connector config");
-  auto list = ComputePeerStatus(
-      *connectorConfig_, *device,
-      [this](const std::string& access_tier_id) -> std::optional<std::string> {
-        std::shared_lock status_lock(statusLock_);
-        for (const auto& entry : status_) {
-          if (entry.AccessTierID == access_tier_id) return entry.Transfer;
-        }
-        return std::nullopt;
-      });
+  PeerStatusReport report;
   {
     std::unique_lock status_lock(statusLock_);
-    status_ = list;
+    report = ComputePeerStatus(*connectorConfig_, *device, transfers_);
+    transfers_ = std::move(report.transfers);
   }
   // The report writes an absent list as null, which is what a configuration without access
   // tiers must show.
-  if (list.empty()) return PeerStatusList{};
-  return PeerStatusList(std::move(list));
+  if (report.list.empty()) return PeerStatusList{};
+  return PeerStatusList(std::move(report.list));
 }
 
 util::Result<std::vector<WgStatus>> provider::Wg() {

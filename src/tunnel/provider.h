@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,13 +51,19 @@ public:
   // The active configuration itself, or null before one was applied.
   virtual std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> GetConnectorConfig() = 0;
   virtual util::Status InitIPTables() = 0;
+  // Whether a userspace device is held; stays true after Close.
   virtual bool IsUSWGDeviceSet() = 0;
+  // Whether SetUserMode has switched the provider to userspace devices.
+  virtual bool IsUserMode() = 0;
   virtual void PingAccessTiers() = 0;
   virtual void RemoveObsoleteIptablesRules() = 0;
-  // May fill in the record's WireguardPublicKey; on success, and also when only the DNS proxy
-  // could not be started, the record becomes the active configuration.
+  // On success, and also when only the DNS proxy could not be started, the record becomes the
+  // active configuration; when its WireguardPublicKey is empty, a copy with the key derived from
+  // the private key does.
   virtual util::Status SetConnectorConfig(
-      std::shared_ptr<servicetunnel::SatelliteTunnelConfig> config) = 0;
+      std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> config) = 0;
+  // Switches to userspace devices for the rest of the provider's life; called before any other
+  // operation.
   virtual void SetUserMode() = 0;
   // The list is absent when the error is set, and when the configuration has no access tiers.
   virtual util::Result<PeerStatusList> Status() = 0;
@@ -87,37 +92,5 @@ public:
 // userspace devices through the sockets in `socket_dir` always.
 util::Result<std::unique_ptr<WgControl>> OpenWgControl(
     std::string socket_dir = std::string(kDefaultSocketDir));
-
-// A userspace WireGuard device over its TUN device, as the provider holds it. Closing ends the
-// device and its TUN link; closing again does nothing.
-class USWGDevice {
-public:
-  virtual ~USWGDevice() = default;
-  virtual void Close() = 0;
-};
-
-// The listener on a userspace device's control socket. Closing removes the socket file and ends
-// the accept task; closing again fails harmlessly.
-class USWGListener {
-public:
-  virtual ~USWGListener() = default;
-  virtual util::Status Close() = 0;
-};
-
-// The provider fields that the userspace creation fills in. Only valid during the creator's call,
-// which runs with the provider's main lock held exclusively.
-class USWGFields {
-public:
-  virtual void SetDeviceName(std::string actual_name) = 0;
-  virtual void SetUSWGDevice(std::shared_ptr<USWGDevice> device) = 0;
-  virtual void SetUSWGAPI(std::shared_ptr<USWGListener> listener) = 0;
-
-protected:
-  ~USWGFields() = default;
-};
-
-// Makes the userspace device for the requested interface name: the TUN device, the device, its
-// log file and its served control socket, setting the fields as it goes.
-using USWGCreator = std::function<util::Status(const std::string& name, USWGFields& fields)>;
 
 }  // namespace zorlin::tunnel

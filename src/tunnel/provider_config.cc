@@ -129,22 +129,26 @@ util::Result<PeerConfig> provider::peerOf(const servicetunnel::AccessTier& tier,
 }
 
 util::Status provider::SetConnectorConfig(
-    std::shared_ptr<servicetunnel::SatelliteTunnelConfig> config) {
-  if (!config) return util::Fail("empty connector config");
+    std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> record) {
+  if (!record) return util::Fail("empty connector config");
   std::unique_lock lock(mu_);
 
-  auto private_key = ParseKey(config->WireguardPrivateKey);
+  auto private_key = ParseKey(record->WireguardPrivateKey);
   if (!private_key) return std::unexpected(private_key.error());
   wireguardConfig_.private_key = *private_key;
 
-  if (config->WireguardPublicKey.empty()) {
-    auto derived = PublicKeyOf(*private_key);
-    if (!derived) return std::unexpected(derived.error());
-    config->WireguardPublicKey = KeyText(*derived);
-  }
   auto derived = PublicKeyOf(*private_key);
   if (!derived) return std::unexpected(derived.error());
-  if (KeyText(*derived) != config->WireguardPublicKey) {
+  const std::string public_key = KeyText(*derived);
+  // The active configuration carries the key even when the record left it out; the caller's
+  // record stays as it was sent.
+  std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> config = record;
+  if (record->WireguardPublicKey.empty()) {
+    auto completed = std::make_shared<servicetunnel::SatelliteTunnelConfig>(*record);
+    completed->WireguardPublicKey = public_key;
+    config = std::move(completed);
+  }
+  if (public_key != config->WireguardPublicKey) {
     return util::Fail("public and private wireguard keys do not match");
   }
   wireguardConfig_.replace_peers = true;

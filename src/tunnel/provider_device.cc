@@ -11,13 +11,6 @@
 
 namespace zorlin::tunnel {
 
-namespace {
-
-// Kernel and userspace devices get the same MTU, so that a path works alike in both modes.
-constexpr const char* kMTU = "1380";
-
-}  // namespace
-
 util::Status provider::CreateWg(int index) {
   std::unique_lock lock(mu_);
   const std::string name = InterfaceName(index);
@@ -30,21 +23,28 @@ util::Status provider::CreateWg(int index) {
   }
 
   for (;;) {
-    auto devices = wgClient_->Devices();
+    auto devices = backend_->List();
     if (!devices) {
       log::Error("failed to retrieve wireguard devices: %s", devices.error());
       return std::unexpected(devices.error());
     }
     for (const auto& device : *devices) {
-      if (device.name == name) {
+      if (device == name) {
         log::Info("confirmed existing device %s", name);
         setDeviceName(name);
         return {};
       }
     }
-    if (auto s = lockedCreateWg(name); !s) {
-      log::Error("failed to create %s: %s", name, s.error());
-      return s;
+    if (backend_->Userspace()) log::Info("create userspace wireguard device %s", name);
+    std::string actual;
+    const util::Status created = backend_->Create(
+        DeviceRequest{
+            .name = name, .mtu = kDeviceMTU, .socketDir = options_.socketDir, .logDir = options_.logDir},
+        actual);
+    if (!actual.empty()) setDeviceName(std::move(actual));
+    if (!created) {
+      log::Error("failed to create %s: %s", name, created.error());
+      return created;
     }
     log::Info("created device %s", name);
     // A new device counts from zero, and the same handshake and ping give the same small counts
@@ -52,37 +52,16 @@ util::Status provider::CreateWg(int index) {
     // report after a rebuild. The next computation judges each tier as a first one.
     {
       std::unique_lock status_lock(statusLock_);
-      status_.clear();
+      transfers_.clear();
     }
     // A device just made may not be listed at once; the next pass looks again after a pause.
     std::this_thread::sleep_for(options_.createdDeviceWait);
   }
 }
 
-util::Status provider::lockedCreateWg(const std::string& name) {
-  if (UserMode_) {
-    log::Info("create userspace wireguard device %s", name);
-    return lockedCreateUSWG(name);
-  }
-
-  util::RunResult add = runIp({"link", "add", "dev", name, "type", "wireguard"});
-  if (!add.status) {
-    log::Error("failed to add interface %s: %s", name, add.output);
-    return add.status;
-  }
-  util::RunResult mtu = runIp({"link", "set", "mtu", kMTU, "dev", name});
-  if (!mtu.status) log::Error("failed to set mtu for interface %s: %s", name, mtu.output);
-  return mtu.status;
-}
-
-util::Status provider::lockedCreateUSWG(const std::string& name) {
-  if (!options_.createUSWG) return util::Fail("userspace wireguard device not available");
-  return options_.createUSWG(name, *this);
-}
-
 util::Status provider::DeleteWg(int index) {
   std::unique_lock lock(mu_);
-  return runIp({"link", "del", InterfaceName(index)}).status;
+  return backend_->Delete(InterfaceName(index));
 }
 
 util::Status provider::Up(int index) {
@@ -99,13 +78,7 @@ util::Status provider::Up(int index) {
   // list; no lock is needed to read it here.
   for (const auto& peer : wireguardConfig_.peers) {
     for (const auto& allowed : peer.allowed_ips) {
-      const std::string text = AllowedIPText(allowed);
-      auto network = ParseAllowedIP(text);
-      if (!network) {
-        log::Error(network.error());
-        continue;
-      }
-      const std::string cidr = AllowedIPText(network->Network());
+      const std::string cidr = AllowedIPText(allowed.Network());
       util::RunResult route = runIp({"route", "replace", cidr, "dev", device});
       if (!route.status) {
         log::Error("could not replace route for client CIDR %s: %s: %s", cidr, route.output,

@@ -3,18 +3,19 @@
 // The tunnel provider itself, for the constructor's callers and the tests. The core knows it only
 // as a Provider made by NewProvider.
 //
-// Locks: the main lock `mu_` guards every field but `statusLock_` and `status_`; `statusLock_`
-// guards `status_` alone and is always taken after the main lock. Which operation takes which,
+// Locks: the main lock `mu_` guards every field but `statusLock_` and `transfers_`; `statusLock_`
+// guards `transfers_` alone and is always taken after the main lock. Which operation takes which,
 // and for how long, is fixed:
 //   exclusive, whole operation: Close, CreateWg, DeleteWg, SetConnectorConfig, SetUserMode
-//   shared, whole operation:    Devices, GetConnectorConfig, IsUSWGDeviceSet
+//   shared, whole operation:    Devices, GetConnectorConfig, IsUSWGDeviceSet, IsUserMode
 //   exclusive, DNS stop only:   Down
 //   shared, list copy only:     PingAccessTiers
-//   shared after device query:  Status (plus statusLock_: shared to read, exclusive to replace)
+//   shared after device query:  Status (plus statusLock_, exclusive, to compare and replace)
 //   none:                       Up, Wg, InitIPTables, RemoveObsoleteIptablesRules
 // Members named locked... expect the main lock held exclusively and never take it.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,10 @@
 #include "dnsproxy/proxy_setup.h"
 #include "ipt/ipt.h"
 #include "servicetunnel/satellite.h"
+#include "tunnel/device_backend.h"
+#include "tunnel/kernel_backend.h"
 #include "tunnel/provider.h"
+#include "tunnel/status.h"
 #include "tunnel/wgctrl.h"
 #include "util/error.h"
 #include "util/proc.h"
@@ -58,11 +62,17 @@ struct ProviderOptions {
   // The longest an ip or sysctl run may take. They run under the main lock, where one that hung
   // would hold every apply and the shutdown behind it.
   std::chrono::milliseconds hostCommandDeadline{10000};
-  // Null: OpenWgControl().
+  // Where userspace devices serve their control sockets, and so where the control client looks.
+  std::string socketDir = std::string(kDefaultSocketDir);
+  // Where userspace devices write their own logs.
+  std::filesystem::path logDir = kDeviceLogDir;
+  // Null: OpenWgControl(socketDir).
   std::function<util::Result<std::unique_ptr<WgControl>>()> openClient;
   HostOps host = DefaultHostOps();
-  // Empty: userspace mode cannot create a device.
-  USWGCreator createUSWG;
+  // The backend the provider starts on.
+  BackendFactory kernelBackend = NewKernelBackend;
+  // The backend SetUserMode switches to. Null: userspace mode cannot create a device.
+  BackendFactory userspaceBackend;
   // Null: PingTier with its 10-second limit.
   std::function<void(const servicetunnel::AccessTier&)> pingTier;
   dnsproxy::SetUpOptions dns;
@@ -82,7 +92,7 @@ util::Result<std::unique_ptr<Provider>> NewProvider(ProviderOptions options);
 // a name to the first IPv4 address it resolves to, else to its first address.
 util::Result<Endpoint> ResolveEndpoint(const std::string& text, const HostOps& host);
 
-class provider final : public Provider, private USWGFields {
+class provider final : public Provider {
 public:
   // `ipter` null: the NAT operations do nothing.
   provider(std::unique_ptr<ipt::IPTBL> ipter, std::unique_ptr<WgControl> wgClient,
@@ -97,10 +107,11 @@ public:
   std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> GetConnectorConfig() override;
   util::Status InitIPTables() override;
   bool IsUSWGDeviceSet() override;
+  bool IsUserMode() override;
   void PingAccessTiers() override;
   void RemoveObsoleteIptablesRules() override;
   util::Status SetConnectorConfig(
-      std::shared_ptr<servicetunnel::SatelliteTunnelConfig> config) override;
+      std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> config) override;
   void SetUserMode() override;
   util::Result<PeerStatusList> Status() override;
   util::Status Up(int index) override;
@@ -109,23 +120,10 @@ public:
   // The main lock, for callers that must keep the provider still across several steps.
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
-  void RLock() { mu_.lock_shared(); }
-  void RUnlock() { mu_.unlock_shared(); }
-  // A lockable whose lock and unlock are the shared forms, for std::lock_guard and friends.
-  class ReadLocker {
-  public:
-    explicit ReadLocker(std::shared_mutex& mu) : mu_(&mu) {}
-    void lock() { mu_->lock_shared(); }
-    void unlock() { mu_->unlock_shared(); }
-
-  private:
-    std::shared_mutex* mu_;
-  };
-  ReadLocker RLocker() { return ReadLocker(mu_); }
 
 private:
-  util::Status lockedCreateWg(const std::string& name);
-  util::Status lockedCreateUSWG(const std::string& name);
+  // What the backends may use of the provider.
+  BackendHost backendHost();
   util::Status lockedSetAddress(const std::string& device, const std::string& address);
   util::Status lockedSetDnsProxy();
   util::RunResult runIp(const std::vector<std::string>& args) const;
@@ -139,32 +137,20 @@ private:
   std::string currentDeviceName() const;
   void setDeviceName(std::string name);
 
-  // USWGFields, for the userspace creator.
-  void SetDeviceName(std::string actual_name) override { setDeviceName(std::move(actual_name)); }
-  void SetUSWGDevice(std::shared_ptr<USWGDevice> device) override {
-    USWGDevice_ = std::move(device);
-    USWGClosed_ = false;
-  }
-  void SetUSWGAPI(std::shared_ptr<USWGListener> listener) override {
-    USWGAPI_ = std::move(listener);
-  }
-
   std::shared_mutex mu_;
   const std::unique_ptr<ipt::IPTBL> ipter_;
   mutable std::mutex nameMu_;
   std::string deviceName_;
-  std::shared_ptr<servicetunnel::SatelliteTunnelConfig> connectorConfig_;
+  std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> connectorConfig_;
   const std::unique_ptr<WgControl> wgClient_;
   DeviceConfig wireguardConfig_;
-  bool UserMode_ = false;
-  std::shared_ptr<USWGDevice> USWGDevice_;
-  std::shared_ptr<USWGListener> USWGAPI_;
-  // Whether Close has closed the device held now.
-  bool USWGClosed_ = false;
+  // Never null: the kernel one until SetUserMode.
+  std::unique_ptr<DeviceBackend> backend_;
   // dnsProxy and dnsProxyCancel, set and cleared together.
   dnsproxy::RunningProxy dnsProxy_;
   std::shared_mutex statusLock_;
-  std::vector<servicetunnel::SatellitePeerStatus> status_;
+  // What the last status computation saw, for the next one to compare with.
+  std::vector<TierTransfer> transfers_;
 
   const ProviderOptions options_;
   const util::Result<std::string> ipPath_;

@@ -4,7 +4,7 @@
 // control client reports. Pure functions: the caller fetches the device, holds the locks and
 // keeps the previous list.
 
-#include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,16 +18,33 @@ namespace zorlin::tunnel {
 // Every peer of the device, in the control client's order.
 std::vector<WgPeer> getPeers(const tunnel::Device& device);
 
+// The counters of an access tier's peer at one computation, kept for the next one to compare
+// with; absent when the device had no peer for the tier.
+struct TierTransfer {
+  std::string accessTierID;
+  struct Counts {
+    std::int64_t rx = 0;
+    std::int64_t tx = 0;
+    bool operator==(const Counts&) const = default;
+  };
+  std::optional<Counts> counts;
+  bool operator==(const TierTransfer&) const = default;
+};
+
+struct PeerStatusReport {
+  std::vector<servicetunnel::SatellitePeerStatus> list;
+  // One per entry of the list, in its order.
+  std::vector<TierTransfer> transfers;
+};
+
 // One entry per access tier of `config`, in the configuration's order; peers of the device that
 // belong to no tier are left out. A tier is healthy when its peer exists and both counters are
-// non-zero, and, when `previous_transfer` knows the tier, both counters differ from that earlier
-// transfer text. `previous_transfer` gets an access tier id and returns the transfer text of
-// the first stored entry with that id, or nullopt when there is none; a text that does not read
-// back as two counts (the empty text of a tier whose peer was missing) makes the tier unhealthy.
-std::vector<servicetunnel::SatellitePeerStatus> ComputePeerStatus(
-    const servicetunnel::SatelliteTunnelConfig& config, const tunnel::Device& device,
-    const std::function<std::optional<std::string>(const std::string& access_tier_id)>&
-        previous_transfer);
+// non-zero, and, when `previous` (the transfers of the computation before) has an entry for the
+// tier, both counters differ from the first such entry's; an entry without counts (its peer was
+// missing then) makes the tier unhealthy.
+PeerStatusReport ComputePeerStatus(const servicetunnel::SatelliteTunnelConfig& config,
+                                   const tunnel::Device& device,
+                                   const std::vector<TierTransfer>& previous);
 
 // The list as compact JSON: keys public_key, peers, endpoint, allowed_ips, receive_bytes,
 // transmit_bytes and keepalive (integer nanoseconds), in that order. An empty list, the outer

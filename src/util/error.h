@@ -45,6 +45,7 @@ std::string ErrnoText(int err);
 // An errno as an argument of a message template: it prints as ErrnoText, and the error made from
 // the template (Errorf) keeps the number as its cause.
 struct Errno {
+  explicit Errno(int err) : value(err) {}
   int value;
 };
 std::string MessageText(const Errno& e, bool plus);

@@ -5,14 +5,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,13 +73,16 @@ private:
   const int fd_;
 };
 
-class GoUSWGDevice final : public USWGDevice {
+// Closing ends the device and its TUN link; closing again does nothing.
+class GoUSWGDevice {
 public:
   GoUSWGDevice(std::int64_t handle, std::unique_ptr<DeviceLog> log)
       : handle_(handle), log_(std::move(log)) {}
-  ~GoUSWGDevice() override { Close(); }
+  GoUSWGDevice(const GoUSWGDevice&) = delete;
+  GoUSWGDevice& operator=(const GoUSWGDevice&) = delete;
+  ~GoUSWGDevice() { Close(); }
 
-  void Close() override {
+  void Close() {
     std::lock_guard lock(mu_);
     if (handle_ == 0) return;
     // Returns once the library has stopped calling the log callback, so the file can go.
@@ -119,14 +123,18 @@ void AcceptTask(std::int64_t listener, std::int64_t device,
   }
 }
 
-class GoUSWGListener final : public USWGListener {
+// The listener on the device's control socket. Closing removes the socket file and ends the
+// accept task; closing again fails harmlessly.
+class GoUSWGListener {
 public:
   GoUSWGListener(std::int64_t handle, std::int64_t device) : handle_(handle) {
     task_ = log::Go([handle, device, closing = closing_] { AcceptTask(handle, device, closing); });
   }
-  ~GoUSWGListener() override { (void)Close(); }
+  GoUSWGListener(const GoUSWGListener&) = delete;
+  GoUSWGListener& operator=(const GoUSWGListener&) = delete;
+  ~GoUSWGListener() { (void)Close(); }
 
-  util::Status Close() override {
+  util::Status Close() {
     std::lock_guard lock(mu_);
     if (closed_) return util::Fail("use of closed network connection");
     closed_ = true;
@@ -168,15 +176,6 @@ private:
   std::filesystem::path path_;
 };
 
-util::Result<int> ParseMTU() {
-  int mtu = 0;
-  const auto [end, ec] = std::from_chars(kUSWGMTU.data(), kUSWGMTU.data() + kUSWGMTU.size(), mtu);
-  if (ec != std::errc() || end != kUSWGMTU.data() + kUSWGMTU.size()) {
-    return util::Fail(fmt::format("invalid mtu {}", kUSWGMTU));
-  }
-  return mtu;
-}
-
 }  // namespace
 
 util::Result<USWGTun> USWGTun::Create(const std::string& name, int mtu) {
@@ -209,12 +208,10 @@ util::Result<std::string> USWGTun::Name() const {
 
 std::int64_t USWGTun::Release() noexcept { return std::exchange(handle_, 0); }
 
-util::Result<USWGTun> createUSWGTun(const std::string& name, const USWGOptions& options) {
-  auto mtu = ParseMTU();
-  if (!mtu) return std::unexpected(mtu.error());
+util::Result<USWGTun> createUSWGTun(const std::string& name, int mtu, const USWGOptions& options) {
   util::Error last;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto tun = options.createTun ? options.createTun(name, *mtu) : USWGTun::Create(name, *mtu);
+    auto tun = options.createTun ? options.createTun(name, mtu) : USWGTun::Create(name, mtu);
     if (tun) return tun;
     last = tun.error();
     log::Error("attempt to create userspace tunnel interface failed, sleep for 5 secs: device name "
@@ -229,9 +226,40 @@ util::Result<USWGTun> createUSWGTun(const std::string& name, const USWGOptions& 
   return std::unexpected(last);
 }
 
-util::Status lockedCreateUSWG(const std::string& name, USWGFields& fields,
-                              const USWGOptions& options) {
-  auto tun = createUSWGTun(name, options);
+namespace {
+
+class UserspaceBackend final : public DeviceBackend {
+public:
+  UserspaceBackend(BackendHost host, USWGOptions options)
+      : host_(std::move(host)), options_(std::move(options)) {}
+
+  bool Userspace() const override { return true; }
+  util::Status Create(const DeviceRequest& request, std::string& actual_name) override;
+  util::Status Delete(const std::string& name) override {
+    return host_.runIp({"link", "del", name}).status;
+  }
+  util::Result<std::vector<std::string>> List() override { return host_.listDevices(); }
+  bool HoldsDevice() const override { return device_ != nullptr; }
+  Closed Close() override;
+
+private:
+  // A new device or listener replaces the one held, which its destructor ends.
+  void Hold(std::unique_ptr<GoUSWGListener> api, std::unique_ptr<GoUSWGDevice> device) {
+    api_ = std::move(api);
+    device_ = std::move(device);
+    closed_ = false;
+  }
+
+  const BackendHost host_;
+  const USWGOptions options_;
+  std::unique_ptr<GoUSWGListener> api_;
+  std::unique_ptr<GoUSWGDevice> device_;
+  // Whether Close has ended the device held now.
+  bool closed_ = false;
+};
+
+util::Status UserspaceBackend::Create(const DeviceRequest& request, std::string& actual_name) {
+  auto tun = createUSWGTun(request.name, request.mtu, options_);
   if (!tun) {
     log::Error("userspace tunnel interface creation failed");
     return std::unexpected(tun.error());
@@ -239,13 +267,13 @@ util::Status lockedCreateUSWG(const std::string& name, USWGFields& fields,
 
   auto actual = tun->Name();
   if (!actual) {
-    log::Error("failed to get userspace tunnel interface actual name, device:%s, err %+v", name,
-               actual.error());
+    log::Error("failed to get userspace tunnel interface actual name, device:%s, err %+v",
+               request.name, actual.error());
     return std::unexpected(actual.error());
   }
-  fields.SetDeviceName(*actual);
+  actual_name = *actual;
 
-  const std::string dir = options.socketDir.string();
+  const std::string dir = request.socketDir.string();
   char* err = nullptr;
   const std::int64_t file_handle =
       uswgOpenUAPI(const_cast<char*>(dir.c_str()), const_cast<char*>(actual->c_str()), &err);
@@ -253,9 +281,9 @@ util::Status lockedCreateUSWG(const std::string& name, USWGFields& fields,
     log::Error("userspace tunnel API interface open failed");
     return std::unexpected(TakeError(err));
   }
-  UAPIFile file(file_handle, options.socketDir / (*actual + ".sock"));
+  UAPIFile file(file_handle, request.socketDir / (*actual + ".sock"));
 
-  auto device_log = DeviceLog::Open(options.logDir / (*actual + ".log"));
+  auto device_log = DeviceLog::Open(request.logDir / (*actual + ".log"));
   if (!device_log) {
     log::Error("userspace tunnel interface log file open failed");
     return std::unexpected(device_log.error());
@@ -268,29 +296,48 @@ util::Status lockedCreateUSWG(const std::string& name, USWGFields& fields,
     // Only an unknown TUN handle gets here, which Release above rules out.
     return std::unexpected(TakeError(err));
   }
-  auto device = std::make_shared<GoUSWGDevice>(device_handle, std::move(*device_log));
+  auto device = std::make_unique<GoUSWGDevice>(device_handle, std::move(*device_log));
 
   const std::int64_t listener_handle = uswgListenUAPI(
       const_cast<char*>(dir.c_str()), const_cast<char*>(actual->c_str()), file.handle(), &err);
   if (listener_handle == 0) {
     const util::Error failure = TakeError(err);
-    fields.SetUSWGAPI(nullptr);
+    api_.reset();
     log::Error("userspace tunnel interface API listen interface creation failed");
-    fields.SetUSWGDevice(nullptr);
+    Hold(nullptr, nullptr);
     device->Close();
     log::Error("closing userspace wireguard device, err: %s", failure);
     return std::unexpected(failure);
   }
   file.Released();
 
-  fields.SetUSWGAPI(std::make_shared<GoUSWGListener>(listener_handle, device_handle));
-  fields.SetUSWGDevice(std::move(device));
+  Hold(std::make_unique<GoUSWGListener>(listener_handle, device_handle), std::move(device));
   return {};
 }
 
-USWGCreator MakeUSWGCreator(USWGOptions options) {
-  return [options = std::move(options)](const std::string& name, USWGFields& fields) {
-    return lockedCreateUSWG(name, fields, options);
+DeviceBackend::Closed UserspaceBackend::Close() {
+  if (!device_) return Closed::kNothingHeld;
+  // The teardown closes the device and the exit step closes once more: the second call has
+  // nothing left to do or to tell.
+  if (closed_) return Closed::kAlreadyClosed;
+  // The listener may be closed already (its socket file deleted); the device must be closed
+  // regardless.
+  if (api_) (void)api_->Close();
+  device_->Close();
+  closed_ = true;
+  log::Info("closed userspace wireguard API interface and device");
+  return Closed::kDevice;
+}
+
+}  // namespace
+
+std::unique_ptr<DeviceBackend> NewUserspaceBackend(BackendHost host, USWGOptions options) {
+  return std::make_unique<UserspaceBackend>(std::move(host), std::move(options));
+}
+
+BackendFactory UserspaceBackendFactory(USWGOptions options) {
+  return [options = std::move(options)](BackendHost host) {
+    return NewUserspaceBackend(std::move(host), options);
   };
 }
 

@@ -1,30 +1,23 @@
 #pragma once
 
-// The userspace WireGuard device for hosts without the kernel module: the WireGuard library's
-// device over a TUN device, its log file and its served control socket, made for the provider by
-// lockedCreateUSWG.
+// The userspace WireGuard backend for hosts without the kernel module: the WireGuard library's
+// device over a TUN device, its log file and its served control socket, all inside this process.
 //
 //   ProviderOptions options;
-//   options.createUSWG = MakeUSWGCreator();   // the provider calls it with its main lock held
+//   options.userspaceBackend = UserspaceBackendFactory();
 //
-// The device and the listener handed to the provider are USWGDevice and USWGListener: closing
-// either twice is harmless.
+// Its Close ends the device and the control socket's listener; a second Close does nothing.
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
-#include <string_view>
 
-#include "tunnel/provider.h"
+#include "tunnel/device_backend.h"
 #include "util/error.h"
 
 namespace zorlin::tunnel {
-
-// The MTU of the interface, the same text that kernel mode gives `ip`.
-inline constexpr std::string_view kUSWGMTU = "1380";
-inline constexpr std::string_view kUSWGLogDir = "/var/log/zorlin";
 
 // A TUN device that no WireGuard device has taken over yet; it goes away with this object.
 class USWGTun {
@@ -50,9 +43,6 @@ private:
 };
 
 struct USWGOptions {
-  std::filesystem::path socketDir = std::string(kDefaultSocketDir);
-  // Not created here: a missing directory is the log-file failure.
-  std::filesystem::path logDir = std::string(kUSWGLogDir);
   // After each failed TUN creation, the fifth included.
   std::chrono::milliseconds retryWait{5000};
   // Null: std::this_thread::sleep_for.
@@ -63,15 +53,14 @@ struct USWGOptions {
 
 // Five tries to create the TUN device, each failure logged and followed by the retry wait; the
 // last failure when all five fail.
-util::Result<USWGTun> createUSWGTun(const std::string& name, const USWGOptions& options = {});
+util::Result<USWGTun> createUSWGTun(const std::string& name, int mtu,
+                                    const USWGOptions& options = {});
 
-// Makes the TUN device, the device over it with its log file "<logDir>/<actual name>.log", and
-// the control socket "<socketDir>/<actual name>.sock" with its accept task, setting the provider
-// fields as it goes. Logs each failure with the provider's fixed text. The caller holds the
-// provider's main lock exclusively; the retry waits happen under it.
-util::Status lockedCreateUSWG(const std::string& name, USWGFields& fields,
-                              const USWGOptions& options = {});
+// Create makes the TUN device, the device over it with its log file "<logDir>/<actual name>.log",
+// and the control socket "<socketDir>/<actual name>.sock" with its accept task, logging each
+// failure with its fixed text. The retry waits happen inside Create, under the provider's lock.
+std::unique_ptr<DeviceBackend> NewUserspaceBackend(BackendHost host, USWGOptions options = {});
 
-USWGCreator MakeUSWGCreator(USWGOptions options = {});
+BackendFactory UserspaceBackendFactory(USWGOptions options = {});
 
 }  // namespace zorlin::tunnel

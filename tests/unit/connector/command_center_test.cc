@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -312,6 +313,21 @@ public:
 private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Steady time run faster by `speed`, for the client's limits and the test's own measure alike: a
+// limit of seconds on it passes in a fraction of one.
+class FastClock {
+public:
+  explicit FastClock(int speed) : speed_(speed), origin_(steady_clock::now()) {}
+  steady_clock::time_point Now() const { return origin_ + (steady_clock::now() - origin_) * speed_; }
+  std::function<steady_clock::time_point()> Function() const {
+    return [this] { return Now(); };
+  }
+
+private:
+  const int speed_;
+  const steady_clock::time_point origin_;
 };
 
 class CommandCenterTest : public ::testing::Test {
@@ -672,10 +688,11 @@ TEST_F(CommandCenterTest, AKeyWithALineBreakIsNotSent) {
 TEST_F(CommandCenterTest, AStalledServerIsAbandonedAfterTheInjectedLimit) {
   auto& fake = StartFake();
   ASSERT_TRUE(fake.ok());
-  HttpCommandCenter cc(HttpClientLimits{.stall = 2s});
+  const FastClock clock(40);
+  HttpCommandCenter cc(HttpClientLimits{.stall = 2s, .now = clock.Function(), .tick = 5ms});
 
   fake.SetControl({{"mode", "stall-accept"}});
-  auto start = steady_clock::now();
+  auto start = clock.Now();
   auto got = cc.LoadConnectorConfig(ConfigFor(fake.URL()));
   EXPECT_FALSE(got);
   auto sent = cc.ReportStatus(ConfigFor(fake.URL()), "1.3.0", SomeHost(), std::nullopt);
@@ -690,7 +707,7 @@ TEST_F(CommandCenterTest, AStalledServerIsAbandonedAfterTheInjectedLimit) {
   OpenLog();
   sent = cc.ReportStatus(ConfigFor(fake.URL()), "1.3.0", SomeHost(), std::nullopt);
   EXPECT_FALSE(sent);
-  const auto elapsed = steady_clock::now() - start;
+  const auto elapsed = clock.Now() - start;
   EXPECT_GE(elapsed, 7s);
   EXPECT_LT(elapsed, 30s);
   EXPECT_EQ(LogLinesWith("PUT " + fake.URL() + kStatusPath + " [200]: ").size(), 1u);
@@ -702,9 +719,9 @@ TEST_F(CommandCenterTest, ADrippingServerIsAbandonedAtTheOverallLimit) {
   auto& fake = StartFake();
   ASSERT_TRUE(fake.ok());
   fake.SetConfig(kSomeConfig);
-  HttpCommandCenter cc(HttpClientLimits{.stall = 60s, .total = 3s});
+  HttpCommandCenter cc(HttpClientLimits{.stall = 60s, .total = 150ms, .tick = 10ms});
 
-  fake.SetControl({{"mode", "drip"}, {"seconds", 0.2}});
+  fake.SetControl({{"mode", "drip"}, {"seconds", 0.01}});
   auto got = cc.LoadConnectorConfig(ConfigFor(fake.URL()));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), HasSubstr("timed out")) << got.error().message();

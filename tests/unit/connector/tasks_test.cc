@@ -10,6 +10,7 @@
 
 #include "connector/teardown.h"
 #include "testing/fake_provider.h"
+#include "testing/fake_task_clock.h"
 #include "testing/log_capture.h"
 
 namespace zorlin::connector {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using servicetunnel::AccessTier;
 using servicetunnel::SatelliteTunnelConfig;
 using testing::FakeProvider;
+using testing::FakeTaskClock;
 using testing::LogCapture;
 
 template <class F>
@@ -107,13 +109,13 @@ const std::vector<std::string> kApplyOrder = {
 class TasksTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    userspaceMode = false;
     ctx_.config = Config{"http://cc", "key", "name", false};
     ctx_.provider = &provider_;
     ctx_.command_center = &cc_;
     ctx_.report_trigger = &trigger_;
     ctx_.host_info = [] { return HostInfoResult{"host", std::vector<std::string>{"10.0.0.5/24"}, {}}; };
     ctx_.periods = TaskPeriods{1h, 1h, 1h};
+    ctx_.clock = &clock_;
   }
   void TearDown() override {
     for (auto& t : threads_) t.request_stop();
@@ -124,6 +126,17 @@ protected:
     threads_.emplace_back([this, task](std::stop_token stop) { task(ctx_, stop); });
   }
 
+  // Moves the clock on and waits until the `waiters` task threads have done what it asks and
+  // wait again. The poll task runs two (its loop and the pings after an apply), the others one.
+  [[nodiscard]] bool Advance(SteadyClock::duration d, std::size_t waiters) {
+    clock_.Advance(d);
+    return Settled(waiters);
+  }
+  [[nodiscard]] bool Settled(std::size_t waiters) {
+    return Eventually([&] { return clock_.Settled(waiters); });
+  }
+
+  FakeTaskClock clock_;
   FakeProvider provider_;
   FakeCommandCenter cc_;
   ReportTrigger trigger_;
@@ -153,7 +166,10 @@ TEST_F(TasksTest, SameConfigurationIsNotAppliedAgain) {
   ctx_.periods.poll = 20ms;
   cc_.Script({SampleConfig()});
   Start(pollConfigTask);
-  ASSERT_TRUE(Eventually([&] { return cc_.Loads() >= 3; }));
+  ASSERT_TRUE(Settled(2));
+  ASSERT_TRUE(Advance(20ms, 2));
+  ASSERT_TRUE(Advance(20ms, 2));
+  EXPECT_EQ(cc_.Loads(), 3);
   TearDown();
   EXPECT_EQ(provider_.Count("InitIPTables"), 1);
   EXPECT_GE(LogCapture::Count(logs.Text(), "received same connector tunnel configuration"), 2);
@@ -180,7 +196,9 @@ TEST_F(TasksTest, HealthyAbsentVersusFalseIsANewConfiguration) {
   (*is_false.AccessTiers)[0].Healthy = false;
   cc_.Script({absent, is_false});
   Start(pollConfigTask);
-  ASSERT_TRUE(Eventually([&] { return provider_.Count("InitIPTables") == 2; }));
+  ASSERT_TRUE(Settled(2));
+  ASSERT_TRUE(Advance(20ms, 2));
+  EXPECT_EQ(provider_.Count("InitIPTables"), 2);
 }
 
 // A failed apply leaves the tunnel down; the same configuration is applied again at the next
@@ -224,8 +242,11 @@ TEST_F(TasksTest, AfterAFailedApplyThePreviousConfigurationIsAppliedAgain) {
   };
   cc_.Script({SampleConfig("cfg-1"), SampleConfig("cfg-2"), SampleConfig("cfg-1")});
   Start(pollConfigTask);
-  ASSERT_TRUE(Eventually([&] { return provider_.Count("InitIPTables") >= 3; }));
-  ASSERT_TRUE(Eventually([&] { return provider_.Count("PingAccessTiers") == 2; }));
+  ASSERT_TRUE(Settled(2));
+  ASSERT_TRUE(Advance(20ms, 2));
+  ASSERT_TRUE(Advance(20ms, 2));
+  EXPECT_EQ(provider_.Count("InitIPTables"), 3);
+  EXPECT_EQ(provider_.Count("PingAccessTiers"), 2);
   TearDown();
   EXPECT_EQ(provider_.Count("Up(1)"), 3);
   EXPECT_EQ(LogCapture::Count(logs.Text(), "no route"), 1);
@@ -236,7 +257,10 @@ TEST_F(TasksTest, FetchErrorsAreLoggedEachPassAndNothingChanges) {
   ctx_.periods.poll = 20ms;
   cc_.Script({util::Fail("response status code 500, body oops")});
   Start(pollConfigTask);
-  ASSERT_TRUE(Eventually([&] { return cc_.Loads() >= 3; }));
+  ASSERT_TRUE(Settled(2));
+  ASSERT_TRUE(Advance(20ms, 2));
+  ASSERT_TRUE(Advance(20ms, 2));
+  EXPECT_EQ(cc_.Loads(), 3);
   TearDown();
   EXPECT_TRUE(provider_.Calls().empty());
   EXPECT_GE(LogCapture::Count(logs.Text(), "response status code 500, body oops"), 3);
@@ -298,6 +322,7 @@ TEST_F(TasksTest, PollLoopSaysItIsAliveWhileWaitingAndFallsSilentWhileAPassHangs
   ctx_.alive = [&] { ++alive; };
   ctx_.alive_period = 2ms;
   Start(pollConfigTask);
+  ASSERT_TRUE(Settled(2));
   // Also when an assertion below fails: the task must not hang on, or outlive, what it uses.
   auto finish = [&] {
     cc.Release();
@@ -307,13 +332,14 @@ TEST_F(TasksTest, PollLoopSaysItIsAliveWhileWaitingAndFallsSilentWhileAPassHangs
     decltype(finish)& f;
     ~AtExit() { f(); }
   } at_exit{finish};
-  ASSERT_TRUE(Eventually([&] { return alive.load() >= 10; }));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Advance(2ms, 2));
+  EXPECT_GE(alive.load(), 10);
   EXPECT_EQ(cc.Loads(), 1);  // waking up to say so is not a poll: the hour-long tick holds
 
   EXPECT_TRUE(poll.TryPut());
   ASSERT_TRUE(Eventually([&] { return cc.Hanging(); }));
   const int before = alive.load();
-  std::this_thread::sleep_for(50ms);  // 25 periods
+  ASSERT_TRUE(Advance(50ms, 1));  // 25 periods; only the pings' thread still waits
   EXPECT_EQ(alive.load(), before);
 
   cc.Release();
@@ -328,7 +354,10 @@ TEST_F(TasksTest, PollLoopStaysQuietWhenNobodyWatches) {
   ctx_.periods.poll = 5ms;
   cc_.Script({SampleConfig()});
   Start(pollConfigTask);
-  ASSERT_TRUE(Eventually([&] { return cc_.Loads() >= 3; }));
+  ASSERT_TRUE(Settled(2));
+  ASSERT_TRUE(Advance(5ms, 2));
+  ASSERT_TRUE(Advance(5ms, 2));
+  EXPECT_EQ(cc_.Loads(), 3);
   TearDown();
   EXPECT_EQ(alive.load(), 0);
 }
@@ -341,28 +370,36 @@ TEST_F(TasksTest, ShutdownWaitsForABuildingApplyAndNoApplyBuildsAfterIt) {
   ctx_.poll_trigger = &poll;
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
+  std::mutex order_mu;
+  std::vector<std::string> order;
+  auto happened = [&](const std::string& what) {
+    std::lock_guard lock(order_mu);
+    order.push_back(what);
+  };
   provider_.on_call = [&, first = true](const std::string& call) mutable {
     if (call == "CreateWg(1)" && first) {
       first = false;
       entered.set_value();
       released.wait();
     }
+    if (call == "Up(1)") happened("apply built");
   };
   cc_.Script({SampleConfig(), SampleConfig("cfg-2")});
   Start(pollConfigTask);
   entered.get_future().wait();
 
-  std::atomic<bool> stopped{false};
+  std::atomic<bool> stopping{false};
   std::jthread shutdown([&] {
+    stopping = true;
     auto hold = gate.Stop();
-    stopped = true;
-    (void)provider_.Calls();  // the teardown would run here
+    happened("teardown");  // the teardown would run here
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(stopped) << "the teardown ran while the apply was building";
+  // The teardown asks for the gate while the apply is building; it gets it after the build.
+  ASSERT_TRUE(Eventually([&] { return stopping.load(); }));
   release.set_value();
   shutdown.join();
-  EXPECT_TRUE(stopped);
+  EXPECT_EQ(order, (std::vector<std::string>{"apply built", "teardown"}))
+      << "the teardown ran while the apply was building";
   EXPECT_EQ(provider_.Count("Up(1)"), 1);  // the apply finished building first
 
   EXPECT_TRUE(poll.TryPut());  // a changed configuration after the shutdown began
@@ -414,7 +451,8 @@ TEST_F(TasksTest, WithoutSSHServiceTheCAKeyGoesNowhere) {
 TEST_F(TasksTest, ReportWaitsForAConfiguration) {
   ctx_.periods.report = 10ms;
   Start(peerStatusReportTask);
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(Settled(1));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(Advance(10ms, 1));
   EXPECT_EQ(cc_.Reports(), 0);
   EXPECT_EQ(provider_.Count("Status"), 0);
 }
@@ -425,7 +463,7 @@ TEST_F(TasksTest, TwoTriggersBeforeTheReportWakesGiveOneReport) {
   EXPECT_FALSE(trigger_.TryPut());  // the writer never waits; the second value is dropped
   Start(peerStatusReportTask);
   ASSERT_TRUE(Eventually([&] { return cc_.Reports() == 1; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Settled(1));
   EXPECT_EQ(cc_.Reports(), 1);
   std::lock_guard lock(cc_.mu_);
   EXPECT_EQ(cc_.last_version_, "1.3.0");
@@ -440,7 +478,10 @@ TEST_F(TasksTest, StatusFailureStillSendsReportWithAbsentPeers) {
   provider_.FailOn("Status", "no such device");
   cc_.report_result_ = util::Fail("response status code 503, body down");
   Start(peerStatusReportTask);
-  ASSERT_TRUE(Eventually([&] { return cc_.Reports() >= 2; }));
+  ASSERT_TRUE(Settled(1));
+  ASSERT_TRUE(Advance(20ms, 1));
+  ASSERT_TRUE(Advance(20ms, 1));
+  EXPECT_EQ(cc_.Reports(), 2);
   TearDown();
   {
     std::lock_guard lock(cc_.mu_);
@@ -454,7 +495,10 @@ TEST_F(TasksTest, StatusFailureStillSendsReportWithAbsentPeers) {
 TEST_F(TasksTest, PingTaskPingsAtOnceAndOnEveryTick) {
   ctx_.periods.ping = 20ms;
   Start(pingTask);
-  ASSERT_TRUE(Eventually([&] { return provider_.Count("PingAccessTiers") >= 3; }));
+  ASSERT_TRUE(Settled(1));
+  ASSERT_TRUE(Advance(20ms, 1));
+  ASSERT_TRUE(Advance(20ms, 1));
+  EXPECT_EQ(provider_.Count("PingAccessTiers"), 3);
 }
 
 TEST(Ticker, KeepsRhythmAndHoldsOneTick) {

@@ -24,10 +24,8 @@ protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("teardown-test-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    userspaceMode = false;
   }
   void TearDown() override {
-    userspaceMode = false;
     fs::remove_all(dir_);
   }
 
@@ -82,8 +80,8 @@ TEST_F(TeardownTest, ProviderCreationFailureIsLoggedAndReturned) {
 }
 
 TEST_F(TeardownTest, UserspaceWithDeviceClosesProvider) {
-  userspaceMode = true;
   FakeProvider p;
+  p.user_mode = true;
   p.uswg_device_set = true;
   EXPECT_TRUE(doStopNet(&p, nullptr, dir_));
   EXPECT_EQ(p.Calls(),
@@ -92,11 +90,11 @@ TEST_F(TeardownTest, UserspaceWithDeviceClosesProvider) {
 
 TEST_F(TeardownTest, UserspaceWithoutDeviceRemovesChainsAndLeftoverSockets) {
   LogCapture logs;
-  userspaceMode = true;
   fs::create_directories(dir_);
   MakeSocket("wg1.sock");
   std::ofstream(dir_ / "wg1.sock.old") << "keep";
   FakeProvider p;
+  p.user_mode = true;
   EXPECT_TRUE(doStopNet(&p, nullptr, dir_));
   EXPECT_EQ(p.Calls(), (std::vector<std::string>{"RemoveObsoleteIptablesRules", "Down(1)"}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "wg1.sock")));
@@ -110,11 +108,11 @@ TEST_F(TeardownTest, UserspaceWithoutDeviceRemovesChainsAndLeftoverSockets) {
 }
 
 TEST_F(TeardownTest, StopNetCommandInUserspaceModeAlsoRemovesChains) {
-  userspaceMode = true;
   auto journal = std::make_shared<std::vector<std::string>>();
   auto factory = [journal]() -> util::Result<std::unique_ptr<tunnel::Provider>> {
     auto p = std::make_unique<FakeProvider>();
     p->journal = journal;
+    p->user_mode = true;
     return std::unique_ptr<tunnel::Provider>(std::move(p));
   };
   EXPECT_TRUE(doStopNet(nullptr, factory, dir_));

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +38,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProxyIP = "127.0.0.53";
 constexpr const char* kUpstreamIP = "127.0.0.54";
+
+// Limits short enough that a test sees one pass in a fraction of a second, long enough that a
+// loopback answer never misses them.
+constexpr auto kShortAnswerWait = 400ms;
+const Client kShortClient{kShortAnswerWait};
+constexpr Timings kShortTimings{
+    .tcpIdle = 400ms, .tcpRead = 200ms, .tcpWrite = 300ms, .refusedReport = 1s, .acceptRetry = 10ms};
 
 // ---- requester helpers ----
 
@@ -125,6 +133,25 @@ std::optional<std::vector<std::uint8_t>> UdpAsk(std::uint16_t port,
   if (::send(fd.get(), m.data(), m.size(), 0) != static_cast<ssize_t>(m.size()))
     return std::nullopt;
   if (!Readable(fd.get(), Clock::now() + wait)) return std::nullopt;
+  std::vector<std::uint8_t> buf(65536);
+  const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+// Sends `ignored`, then `follow` from the same socket, and returns the first reply. The proxy
+// reads one socket's datagrams in order, so a reply to `ignored` would come first: the first
+// reply answering `follow` shows without a wait that `ignored` got none.
+std::optional<std::vector<std::uint8_t>> FirstReplyAfter(std::uint16_t port,
+                                                         const std::vector<std::uint8_t>& ignored,
+                                                         const std::vector<std::uint8_t>& follow) {
+  Fd fd = UdpSocketTo(kProxyIP, port);
+  if (::send(fd.get(), ignored.data(), ignored.size(), 0) != static_cast<ssize_t>(ignored.size()) ||
+      ::send(fd.get(), follow.data(), follow.size(), 0) != static_cast<ssize_t>(follow.size())) {
+    return std::nullopt;
+  }
+  if (!Readable(fd.get(), Clock::now() + 3000ms)) return std::nullopt;
   std::vector<std::uint8_t> buf(65536);
   const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
   if (n < 0) return std::nullopt;
@@ -224,13 +251,16 @@ int ThreadCount() {
 class TestProxy {
 public:
   explicit TestProxy(const std::string& upstream, std::uint16_t port = 0,
-                     const std::string& ip = kProxyIP) {
+                     const std::string& ip = kProxyIP, Client client = {}, Timings timings = {}) {
     auto [c, s] = WithCancel();
     stop_ = s;
-    proxy_ = std::make_shared<DnsProxy>(Client{}, c, ip + ":" + std::to_string(port), upstream);
+    proxy_ = std::make_shared<DnsProxy>(client, c, ip + ":" + std::to_string(port), upstream,
+                                        timings);
     thread_ = std::thread([p = proxy_] { p->Start(); });
     port_ = proxy_->WaitListening(10s).value_or(0);
   }
+  TestProxy(const std::string& upstream, Client client, Timings timings = {})
+      : TestProxy(upstream, 0, kProxyIP, client, timings) {}
   ~TestProxy() { Stop(); }
 
   // Returns whether the sockets were released within the wait.
@@ -330,7 +360,7 @@ TEST(DnsProxy, LargeAnswerBeyondTheOfferComesBackTruncatedAndWholeOverTcp) {
 TEST(DnsProxy, SilentOrClosedUpstreamOverTcpIsAServerFailure) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kSilent);
-  TestProxy proxy(up.Address());
+  TestProxy proxy(up.Address(), kShortClient);
   EXPECT_EQ(Dig(proxy.Port(), "quiet.example.com", {"+tcp"}).status, "SERVFAIL");
   std::uint16_t closedPort;
   {
@@ -344,7 +374,7 @@ TEST(DnsProxy, SilentOrClosedUpstreamOverTcpIsAServerFailure) {
 TEST(DnsProxy, SilentUpstreamGivesServerFailureAfterTheAnswerWait) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kSilent);
-  TestProxy proxy(up.Address());
+  TestProxy proxy(up.Address(), kShortClient);
   const auto t0 = Clock::now();
   const auto a = Dig(proxy.Port(), "quiet.example.com");
   const auto took = Clock::now() - t0;
@@ -354,8 +384,8 @@ TEST(DnsProxy, SilentUpstreamGivesServerFailureAfterTheAnswerWait) {
   EXPECT_NE(a.output.find(";quiet.example.com.\t\tIN\tA"), std::string::npos) << a.output;
   EXPECT_NE(a.output.find("QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 0"), std::string::npos)
       << a.output;
-  // The proxy waited out its one-second answer limit rather than failing early.
-  EXPECT_GE(took, 900ms);
+  // The proxy waited out its answer limit rather than failing early.
+  EXPECT_GE(took, kShortAnswerWait);
   std::printf(
       "silent upstream answered after %lld ms\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
@@ -364,7 +394,7 @@ TEST(DnsProxy, SilentUpstreamGivesServerFailureAfterTheAnswerWait) {
 TEST(DnsProxy, FailureReplyKeepsIdOpcodeFlagsAndFirstQuestion) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kSilent);
-  TestProxy proxy(up.Address());
+  TestProxy proxy(up.Address(), kShortClient);
   const auto r = UdpAsk(proxy.Port(), Query(0xBEEF, {"a.example.org"}), 5000ms);
   ASSERT_TRUE(r);
   EXPECT_EQ(IdOf(*r), 0xBEEF);
@@ -381,7 +411,7 @@ TEST(DnsProxy, FailureReplyKeepsIdOpcodeFlagsAndFirstQuestion) {
 TEST(DnsProxy, AnswersWithAnotherIdentifierAreSkipped) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kWrongIdThenRight);
-  TestProxy proxy(up.Address());
+  TestProxy proxy(up.Address(), kShortClient);
   const auto a = Dig(proxy.Port(), "decoy.example.com");
   EXPECT_EQ(a.status, "NOERROR") << a.output;
   EXPECT_NE(a.output.find("192.0.2.1"), std::string::npos) << a.output;
@@ -415,13 +445,15 @@ TEST(DnsProxy, UpstreamSocketsAreReusedOneExchangeAtATime) {
 TEST(DnsProxy, LateCopyOfAnEarlierAnswerIsNotTakenOnAReusedSocket) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kTwice, 50ms);
-  TestProxy proxy(up.Address());
+  TestProxy proxy(up.Address(), kShortClient);
   const auto first = UdpAsk(proxy.Port(), Query(4242, {"twice.example.com"}));
   ASSERT_TRUE(first);
   EXPECT_EQ(RcodeOf(*first), 0);
-  // The copy (192.0.2.99) is now queued on the socket of the first exchange.
-  while (up.Received() < 1) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);
+  // Once sent, the copy (192.0.2.99) is queued on the socket of the first exchange: loopback
+  // delivers a datagram within the send call.
+  const auto copied = Clock::now() + 5s;
+  while (up.SentOverUdp() < 2 && Clock::now() < copied) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(up.SentOverUdp(), 2u);
 
   up.Set(Behaviour::kSilent);
   const auto again = UdpAsk(proxy.Port(), Query(4242, {"twice.example.com"}), 3s);
@@ -443,8 +475,8 @@ TEST(DnsProxy, LateCopyOfAnEarlierAnswerIsNotTakenOnAReusedSocket) {
 // A socket whose exchange ended without its answer is never used again: the answer may still come.
 TEST(DnsProxy, SocketOfAFailedExchangeIsNotReused) {
   UpstreamResponder up(kUpstreamIP);
-  up.Set(Behaviour::kLate, 1300ms);
-  TestProxy proxy(up.Address());
+  up.Set(Behaviour::kLate, 3 * kShortAnswerWait);
+  TestProxy proxy(up.Address(), kShortClient);
   const auto late = UdpAsk(proxy.Port(), Query(777, {"late.example.com"}), 3s);
   ASSERT_TRUE(late);
   EXPECT_EQ(RcodeOf(*late), 2);
@@ -487,10 +519,10 @@ TEST(DnsProxy, BurstOfUdpQueriesAllAnswered) {
 
 TEST(DnsProxy, LateAnswerWithinTheLimitIsForwardedAndBeyondItFails) {
   UpstreamResponder up(kUpstreamIP);
-  up.Set(Behaviour::kLate, 300ms);
-  TestProxy proxy(up.Address());
+  up.Set(Behaviour::kLate, kShortAnswerWait / 4);
+  TestProxy proxy(up.Address(), kShortClient);
   EXPECT_EQ(Dig(proxy.Port(), "late.example.com").status, "NOERROR");
-  up.Set(Behaviour::kLate, 1600ms);
+  up.Set(Behaviour::kLate, 2 * kShortAnswerWait);
   EXPECT_EQ(Dig(proxy.Port(), "later.example.com").status, "SERVFAIL");
 }
 
@@ -571,8 +603,11 @@ TEST(DnsProxy, OtherOpcodesAreNotImplementedAndNotifyIsForwarded) {
 TEST(DnsProxy, ResponsesAreIgnored) {
   UpstreamResponder up(kUpstreamIP);
   TestProxy proxy(up.Address());
-  EXPECT_FALSE(UdpAsk(proxy.Port(), Query(5, {"x.example.com"}, 0, true), 300ms));
-  EXPECT_EQ(up.Received(), 0u);
+  const auto r =
+      FirstReplyAfter(proxy.Port(), Query(5, {"x.example.com"}, 0, true), Query(6, {"x.example.com"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(IdOf(*r), 6);
+  EXPECT_EQ(up.Ids(), std::vector<std::uint16_t>{6});
 }
 
 // ---- bad input ----
@@ -580,13 +615,15 @@ TEST(DnsProxy, ResponsesAreIgnored) {
 TEST(DnsProxy, BadInputHurtsNoOtherClient) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kAnswer);
-  TestProxy proxy(up.Address());
+  TestProxy proxy(up.Address(), 0, kProxyIP, {}, kShortTimings);
 
   // Datagrams too short for a header are dropped; ones that do not parse get a format error.
-  EXPECT_FALSE(UdpAsk(proxy.Port(), {1, 2, 3}, 200ms));
+  auto r = FirstReplyAfter(proxy.Port(), {1, 2, 3}, Query(7, {"short.example.com"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(IdOf(*r), 7);
   auto cut = Query(8, {"cut.example.com"});
   cut.resize(cut.size() - 3);
-  auto r = UdpAsk(proxy.Port(), cut);
+  r = UdpAsk(proxy.Port(), cut);
   ASSERT_TRUE(r);
   EXPECT_EQ(RcodeOf(*r), 1);
   // A question name that points at itself.
@@ -933,7 +970,7 @@ TEST(DnsProxyLoad, ThousandsOnASilentUpstreamAreBoundedAndAllGetServerFailure) {
   zorlin::testing::LogCapture capture;
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kSilent);
-  TestProxy proxy(up.Address());
+  TestProxy proxy(up.Address(), kShortClient);
   const int fds_before = OpenDescriptors();
   int fds_during = 0;
   constexpr int kCount = 5000;
@@ -982,7 +1019,7 @@ TEST(DnsProxyLoad, ThousandsOnASilentUpstreamAreBoundedAndAllGetServerFailure) {
 TEST(DnsProxyLoad, PipeliningClientThatNeverReadsIsBoundedAndClosed) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kLarge);
-  TestProxy proxy(up.Address());
+  TestProxy proxy(up.Address(), 0, kProxyIP, {}, kShortTimings);
   Fd fd = TcpConnect(proxy.Port());
   ASSERT_GE(fd.get(), 0);
   const int small = 4096;
@@ -999,6 +1036,8 @@ TEST(DnsProxyLoad, PipeliningClientThatNeverReadsIsBoundedAndClosed) {
                              MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       off += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      break;  // the proxy has let the connection go already
     } else {
       std::this_thread::sleep_for(10ms);
     }

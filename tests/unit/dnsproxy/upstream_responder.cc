@@ -149,7 +149,12 @@ struct UpstreamResponder::Impl {
 
   void Send(std::vector<std::uint8_t> wire, udp::endpoint to) {
     auto b = std::make_shared<std::vector<std::uint8_t>>(std::move(wire));
-    sock.async_send_to(asio::buffer(*b), to, [b](const boost::system::error_code&, std::size_t) {});
+    sock.async_send_to(asio::buffer(*b), to,
+                       [this, b](const boost::system::error_code& ec, std::size_t) {
+                         if (ec) return;
+                         std::lock_guard lock(mu);
+                         ++sentOverUdp;
+                       });
   }
 
   void Handle(const std::uint8_t* data, std::size_t n, bool stream,
@@ -265,6 +270,7 @@ struct UpstreamResponder::Impl {
   std::vector<int> opcodes;
   std::vector<std::uint16_t> ports;
   std::size_t overTcp = 0;
+  std::size_t sentOverUdp = 0;
 };
 
 UpstreamResponder::UpstreamResponder(const std::string& ip, std::uint16_t port)
@@ -305,6 +311,11 @@ std::vector<int> UpstreamResponder::Opcodes() const {
 std::vector<std::uint16_t> UpstreamResponder::Ports() const {
   std::lock_guard lock(impl_->mu);
   return impl_->ports;
+}
+
+std::size_t UpstreamResponder::SentOverUdp() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sentOverUdp;
 }
 
 }  // namespace zorlin::dnsproxy::testing

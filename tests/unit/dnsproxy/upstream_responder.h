@@ -47,6 +47,8 @@ public:
   std::vector<int> Opcodes() const;
   // Source ports of the queries received, in order.
   std::vector<std::uint16_t> Ports() const;
+  // Datagrams the system has taken to send, late copies included.
+  std::size_t SentOverUdp() const;
 
 private:
   struct Impl;

@@ -116,6 +116,13 @@ TEST(FunctionName, CompilerSignatures) {
       {"std::expected<void, zorlin::util::Error> zorlin::tunnel::provider::SetConnectorConfig("
        "const zorlin::servicetunnel::SatelliteTunnelConfig&)",
        "tunnel.provider.SetConnectorConfig"},
+      // clang's forms of a lambda and of a template's arguments.
+      {"auto zorlin::dnsproxy::DnsProxy::handleDnsRequest(int)::(anonymous class)::operator()("
+       "int) const",
+       "dnsproxy.DnsProxy.handleDnsRequest"},
+      {"auto zorlin::connector::tf(X) [X = int]", "connector.tf"},
+      {"auto zorlin::a::B::f(int)::(anonymous class)::operator()(auto) const [x:auto = int]",
+       "a.B.f"},
       {"", "unknown"},
   };
   for (const auto& [signature, want] : cases) {

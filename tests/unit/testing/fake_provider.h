@@ -35,13 +35,21 @@ public:
   void PingAccessTiers() override { (void)Record("PingAccessTiers"); }
   void RemoveObsoleteIptablesRules() override { (void)Record("RemoveObsoleteIptablesRules"); }
   util::Status SetConnectorConfig(
-      std::shared_ptr<servicetunnel::SatelliteTunnelConfig> config) override {
+      std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> config) override {
     auto s = Record("SetConnectorConfig");
     std::lock_guard lock(mu_);
     if (s) active_ = config;
     return s;
   }
-  void SetUserMode() override { (void)Record("SetUserMode"); }
+  bool IsUserMode() override {
+    std::lock_guard lock(mu_);
+    return user_mode;
+  }
+  void SetUserMode() override {
+    (void)Record("SetUserMode");
+    std::lock_guard lock(mu_);
+    user_mode = true;
+  }
   util::Result<tunnel::PeerStatusList> Status() override {
     if (auto s = Record("Status"); !s) return std::unexpected(s.error());
     return tunnel::PeerStatusList(std::vector<servicetunnel::SatellitePeerStatus>{});
@@ -76,6 +84,7 @@ public:
   }
 
   bool uswg_device_set = false;
+  bool user_mode = false;
   // Called after each call is recorded, outside the fake's lock; a test may block in it.
   std::function<void(const std::string&)> on_call;
   // Also receives every call, for a provider the code under test owns and destroys.

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,6 +94,16 @@ public:
         << tool << '\n' << pattern << '\n' << exit_status << '\n' << skip << '\n' << output;
   }
 
+  // How many calls the rule added `index`-th has seen; a stand-in counts its hit after recording
+  // its call, so a call is wholly answered only once its hit is counted.
+  int Hits(int index) const {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d", index);
+    int hits = 0;
+    std::ifstream(root_ / "hits" / name) >> hits;
+    return hits;
+  }
+
   // Every call so far, each as its tool and words joined by blanks.
   std::vector<std::string> Calls() const {
     std::ifstream in(root_ / "calls", std::ios::binary);
@@ -163,16 +174,6 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(5ms);
   }
   return condition();
-}
-
-// Whether `condition` stays false for the whole of `span`: evidence that something is blocked.
-bool StaysFalse(const std::function<bool()>& condition, std::chrono::milliseconds span = 200ms) {
-  const auto deadline = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return !condition();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,33 +265,43 @@ tunnel::Device NamedDevice(const std::string& name) {
 
 struct USWGJournal {
   std::mutex mu;
-  int deviceCloses = 0;
-  int listenerCloses = 0;
+  int creates = 0;
+  int closes = 0;
 };
 
-class FakeUSWGDevice final : public USWGDevice {
+// A userspace backend whose device is only a flag: it answers Close as the real one does.
+class FakeUserspaceBackend final : public DeviceBackend {
 public:
-  explicit FakeUSWGDevice(std::shared_ptr<USWGJournal> j) : j_(std::move(j)) {}
-  void Close() override {
+  FakeUserspaceBackend(BackendHost host, std::shared_ptr<USWGJournal> j)
+      : host_(std::move(host)), j_(std::move(j)) {}
+  bool Userspace() const override { return true; }
+  util::Status Create(const DeviceRequest& request, std::string& actual_name) override {
     std::lock_guard lock(j_->mu);
-    ++j_->deviceCloses;
+    ++j_->creates;
+    actual_name = request.name;
+    held_ = true;
+    closed_ = false;
+    return {};
+  }
+  util::Status Delete(const std::string& name) override {
+    return host_.runIp({"link", "del", name}).status;
+  }
+  util::Result<std::vector<std::string>> List() override { return host_.listDevices(); }
+  bool HoldsDevice() const override { return held_; }
+  Closed Close() override {
+    if (!held_) return Closed::kNothingHeld;
+    if (closed_) return Closed::kAlreadyClosed;
+    std::lock_guard lock(j_->mu);
+    ++j_->closes;
+    closed_ = true;
+    return Closed::kDevice;
   }
 
 private:
+  const BackendHost host_;
   std::shared_ptr<USWGJournal> j_;
-};
-
-class FakeUSWGListener final : public USWGListener {
-public:
-  explicit FakeUSWGListener(std::shared_ptr<USWGJournal> j) : j_(std::move(j)) {}
-  util::Status Close() override {
-    std::lock_guard lock(j_->mu);
-    ++j_->listenerCloses;
-    return util::Fail("close unix /var/run/wireguard/wg1.sock: use of closed network connection");
-  }
-
-private:
-  std::shared_ptr<USWGJournal> j_;
+  bool held_ = false;
+  bool closed_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -419,11 +430,8 @@ protected:
     };
     auto journal = uswg_;
     if (withUSWG_) {
-      o.createUSWG = [journal](const std::string& name, USWGFields& fields) -> util::Status {
-        fields.SetDeviceName(name);
-        fields.SetUSWGDevice(std::make_shared<FakeUSWGDevice>(journal));
-        fields.SetUSWGAPI(std::make_shared<FakeUSWGListener>(journal));
-        return {};
+      o.userspaceBackend = [journal](BackendHost host) {
+        return std::make_unique<FakeUserspaceBackend>(std::move(host), journal);
       };
     }
     return o;
@@ -552,27 +560,36 @@ TEST_F(ProviderTest, KernelCloseClosesClientEveryTime) {
 TEST_F(ProviderTest, UserspaceCloseKeepsDeviceSetAndMayRunTwice) {
   withUSWG_ = true;
   Make();
+  EXPECT_FALSE(p_->IsUserMode());
   p_->SetUserMode();
+  EXPECT_TRUE(p_->IsUserMode());
   wg_->SetDevices({{}, {NamedDevice("wg1")}});
   LogCapture logs;
   ASSERT_TRUE(p_->CreateWg(1));
   EXPECT_TRUE(p_->IsUSWGDeviceSet());
-  // Closing the listener fails, which does not matter.
   EXPECT_TRUE(p_->Close());
   EXPECT_TRUE(p_->IsUSWGDeviceSet());
   EXPECT_TRUE(p_->Close());
   EXPECT_EQ(wg_->closes, 0);
-  EXPECT_EQ(uswg_->deviceCloses, 1);
-  EXPECT_EQ(uswg_->listenerCloses, 1);
+  EXPECT_EQ(uswg_->creates, 1);
+  EXPECT_EQ(uswg_->closes, 1);
   const std::string text = logs.Text();
   EXPECT_TRUE(Has(text, "create userspace wireguard device wg1"));
-  EXPECT_EQ(LogCapture::Count(text, "closed userspace wireguard API interface and device"), 1);
   EXPECT_EQ(LogCapture::Count(text, "closed tunnel provider"), 1);
-  // The close lines come in order: device first, provider after the lock is gone.
-  EXPECT_LT(text.find("closed userspace wireguard API interface and device"),
-            text.find("closed tunnel provider"));
   // No ip link add in userspace mode.
   EXPECT_EQ(Host().Calls(), (std::vector<std::string>{"sysctl -q -w net.ipv4.ip_forward=1"}));
+}
+
+// Before any device exists, userspace mode closes the control client as kernel mode does.
+TEST_F(ProviderTest, UserspaceCloseWithoutDeviceClosesClient) {
+  withUSWG_ = true;
+  Make();
+  p_->SetUserMode();
+  LogCapture logs;
+  EXPECT_TRUE(p_->Close());
+  EXPECT_EQ(wg_->closes, 1);
+  EXPECT_EQ(uswg_->closes, 0);
+  EXPECT_EQ(LogCapture::Count(logs.Text(), "closed tunnel provider"), 1);
 }
 
 // A host command that hangs is killed at its deadline, so the main lock it runs under is free
@@ -741,8 +758,12 @@ TEST_F(ProviderTest, SetConnectorConfigAppliesKeysPeersAddressAndNatRules) {
   LogCapture logs;
   ASSERT_TRUE(p_->SetConnectorConfig(config));
 
-  EXPECT_EQ(config->WireguardPublicKey, PublicText(FixedKey(7)));
-  EXPECT_EQ(p_->GetConnectorConfig(), config);
+  // The active configuration carries the derived key; the caller's record is left as sent.
+  auto completed = *config;
+  completed.WireguardPublicKey = PublicText(FixedKey(7));
+  ASSERT_NE(p_->GetConnectorConfig(), nullptr);
+  EXPECT_EQ(*p_->GetConnectorConfig(), completed);
+  EXPECT_EQ(config->WireguardPublicKey, "");
 
   ASSERT_EQ(wg_->configured.size(), 1u);
   const auto& [name, sent] = wg_->configured[0];
@@ -1487,9 +1508,10 @@ TEST_F(ProviderTest, ManyTiersArePingedSeveralAtATimeAndEachOnce) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The lock table.
+// Operations racing each other, held at a gate inside the first one.
 
-TEST_F(ProviderTest, PingDoesNotHoldTheLockWhilePinging) {
+// The ping task may wait up to ten seconds per tier; nothing else waits for it.
+TEST_F(ProviderTest, APingInProgressHoldsUpNothing) {
   Make();
   Ready();
   ASSERT_TRUE(p_->SetConnectorConfig(GoodConfig()));
@@ -1502,6 +1524,8 @@ TEST_F(ProviderTest, PingDoesNotHoldTheLockWhilePinging) {
   std::thread other([&] {
     (void)p_->GetConnectorConfig();
     (void)p_->IsUSWGDeviceSet();
+    (void)p_->Status();
+    (void)p_->Devices();
     // Even a configuration change goes ahead while a ping waits for its reply.
     (void)p_->SetConnectorConfig(GoodConfig());
     done = true;
@@ -1513,7 +1537,8 @@ TEST_F(ProviderTest, PingDoesNotHoldTheLockWhilePinging) {
   EXPECT_TRUE(finished);
 }
 
-TEST_F(ProviderTest, SetConnectorConfigExcludesStatus) {
+// A report taken during an apply shows the configuration the apply leaves, never half of it.
+TEST_F(ProviderTest, AStatusReportWaitsForAnApplyAndSeesTheNewConfig) {
   Make();
   Ready();
   ASSERT_TRUE(p_->SetConnectorConfig(GoodConfig()));
@@ -1531,118 +1556,70 @@ TEST_F(ProviderTest, SetConnectorConfigExcludesStatus) {
     status = p_->Status();
     done = true;
   });
-  // The device query runs outside the lock; the computation then waits for the change.
+  // The device query runs while the apply is still held.
   ASSERT_TRUE(Eventually([&] { return wg_->DeviceCalls() == 1; }));
-  EXPECT_TRUE(StaysFalse([&] { return done.load(); }));
   gate->Open();
   applying.join();
   ASSERT_TRUE(Eventually([&] { return done.load(); }));
   reporting.join();
-  // It saw the new configuration, with one tier.
+  // One tier: the old configuration had two.
   ASSERT_TRUE(status && status->has_value());
   EXPECT_EQ((*status)->size(), 1u);
 }
 
-enum class Expect { Runs, Waits };
-
-struct LockCase {
-  std::string name;
-  bool exclusiveHeld;  // else shared
-  std::function<void(provider&)> op;
-  Expect expect;
-};
-
-class LockTable : public ProviderTest, public ::testing::WithParamInterface<LockCase> {};
-
-TEST_P(LockTable, OperationWaitsOnlyWhereTheTableSays) {
-  const LockCase& c = GetParam();
+// The exit step's close comes after an apply in progress, not in the middle of it.
+TEST_F(ProviderTest, CloseWaitsForAnApplyToFinish) {
   Make();
-  wg_->SetDevices({{NamedDevice("wg1")}});
-  ASSERT_TRUE(p_->CreateWg(1));
-  ASSERT_TRUE(p_->SetConnectorConfig(GoodConfig()));
-  // Down's jump loop needs an end.
-  Host().Rule("iptables", "* -D *ROUTING *", 1);
-
-  if (c.exclusiveHeld) {
-    p_->Lock();
-  } else {
-    p_->RLock();
-  }
-  std::atomic<bool> done = false;
-  std::thread t([&] {
-    c.op(*p_);
-    done = true;
-  });
-  bool ok = false;
-  if (c.expect == Expect::Runs) {
-    ok = Eventually([&] { return done.load(); });
-  } else {
-    ok = StaysFalse([&] { return done.load(); });
-  }
-  if (c.exclusiveHeld) {
-    p_->Unlock();
-  } else {
-    p_->RUnlock();
-  }
-  EXPECT_TRUE(Eventually([&] { return done.load(); }));
-  t.join();
-  EXPECT_TRUE(ok) << (c.expect == Expect::Runs ? "waited" : "did not wait");
+  Ready();
+  auto gate = std::make_shared<Gate>();
+  wg_->onConfigure = [gate] { gate->Pass(); };
+  LogCapture logs;
+  std::thread applying([&] { EXPECT_TRUE(p_->SetConnectorConfig(GoodConfig())); });
+  ASSERT_TRUE(Eventually([&] { return gate->Waiting() >= 1; }));
+  std::thread closing([&] { EXPECT_TRUE(p_->Close()); });
+  gate->Open();
+  applying.join();
+  closing.join();
+  const std::string text = logs.Text();
+  ASSERT_TRUE(Has(text, "activated connector config"));
+  ASSERT_TRUE(Has(text, "closed tunnel provider"));
+  EXPECT_LT(text.find("activated connector config"), text.find("closed tunnel provider"));
+  EXPECT_EQ(wg_->closes, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LockTable,
-    ::testing::Values(
-        LockCase{"CloseWaitsForReader", false, [](provider& p) { (void)p.Close(); }, Expect::Waits},
-        LockCase{"CreateWgWaitsForReader", false, [](provider& p) { (void)p.CreateWg(1); },
-                 Expect::Waits},
-        LockCase{"DeleteWgWaitsForReader", false, [](provider& p) { (void)p.DeleteWg(1); },
-                 Expect::Waits},
-        LockCase{"SetConnectorConfigWaitsForReader", false,
-                 [](provider& p) { (void)p.SetConnectorConfig(GoodConfig()); }, Expect::Waits},
-        LockCase{"SetUserModeWaitsForReader", false, [](provider& p) { p.SetUserMode(); },
-                 Expect::Waits},
-        LockCase{"DownWaitsForReader", false, [](provider& p) { (void)p.Down(1); },
-                 Expect::Waits},
-        LockCase{"DevicesBesideReader", false, [](provider& p) { (void)p.Devices(); },
-                 Expect::Runs},
-        LockCase{"GetConnectorConfigBesideReader", false,
-                 [](provider& p) { (void)p.GetConnectorConfig(); }, Expect::Runs},
-        LockCase{"IsUSWGDeviceSetBesideReader", false,
-                 [](provider& p) { (void)p.IsUSWGDeviceSet(); }, Expect::Runs},
-        LockCase{"StatusBesideReader", false, [](provider& p) { (void)p.Status(); },
-                 Expect::Runs},
-        LockCase{"PingBesideReader", false, [](provider& p) { p.PingAccessTiers(); },
-                 Expect::Runs},
-        LockCase{"GetConnectorConfigWaitsForWriter", true,
-                 [](provider& p) { (void)p.GetConnectorConfig(); }, Expect::Waits},
-        LockCase{"StatusWaitsForWriter", true, [](provider& p) { (void)p.Status(); },
-                 Expect::Waits},
-        LockCase{"PingWaitsForWriter", true, [](provider& p) { p.PingAccessTiers(); },
-                 Expect::Waits},
-        LockCase{"UpBesideWriter", true, [](provider& p) { (void)p.Up(1); }, Expect::Runs},
-        LockCase{"WgBesideWriter", true, [](provider& p) { (void)p.Wg(); }, Expect::Runs},
-        LockCase{"InitIPTablesBesideWriter", true, [](provider& p) { (void)p.InitIPTables(); },
-                 Expect::Runs},
-        LockCase{"RemoveObsoleteBesideWriter", true,
-                 [](provider& p) { p.RemoveObsoleteIptablesRules(); }, Expect::Runs}),
-    [](const auto& param_info) { return param_info.param.name; });
-
-TEST_F(ProviderTest, DownRunsItsCommandsBeforeTakingTheLock) {
+// Down's link and NAT commands run while an apply is held; its proxy stop then waits for the
+// apply, and so stops the proxy that apply started instead of leaving it running.
+TEST_F(ProviderTest, DownRunsItsCommandsDuringAnApplyAndStopsTheProxyAfterIt) {
   Make();
+  Ready();
+  auto gate = std::make_shared<Gate>();
+  wg_->onConfigure = [gate] { gate->Pass(); };
+  std::thread applying([&] { EXPECT_TRUE(p_->SetConnectorConfig(GoodConfig())); });
+  ASSERT_TRUE(Eventually([&] { return gate->Waiting() >= 1; }));
+
+  Host().Reset();
   Host().Rule("iptables", "*", 1);
-  p_->RLock();
-  std::atomic<bool> done = false;
-  std::thread t([&] {
-    (void)p_->Down(1);
-    done = true;
+  std::thread down([&] { EXPECT_TRUE(p_->Down(1)); });
+  // Down is held once its seventh command has been answered too: resetting the stand-ins while
+  // one of them still writes its state would pull the floor from under it.
+  const bool ran = Eventually([] {
+    const std::vector<std::string> calls = Host().Calls();
+    const auto iptables = std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+      return c.starts_with("iptables ");
+    });
+    return calls.size() == 7 && Host().Hits(0) == iptables;
   });
-  // All seven commands run while a reader holds the lock; only the proxy step waits.
-  const bool ran = Eventually([] { return Host().Calls().size() == 7; });
-  const bool waited = StaysFalse([&] { return done.load(); });
-  p_->RUnlock();
-  t.join();
+  const std::vector<std::string> during = Host().Calls();
+  // The apply's own NAT rules must go in.
+  Host().Reset();
+  gate->Open();
+  applying.join();
+  down.join();
   EXPECT_TRUE(ran);
-  EXPECT_TRUE(waited);
+  ASSERT_FALSE(during.empty());
+  EXPECT_EQ(during.front(), "ip link set dev wg1 down");
+  EXPECT_EQ(DnsStarts(), 1);
+  EXPECT_EQ(DnsStops(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -55,26 +55,25 @@ SatelliteTunnelConfig ConfigWith(std::vector<AccessTier> tiers) {
   return SatelliteTunnelConfig{.ID = "c-1", .AccessTiers = std::move(tiers)};
 }
 
-// The provider's stored list: each computation replaces it, and the look-up takes the first
-// entry with the tier's id.
+// The provider's use: each computation's transfers are what the next one compares with.
 class Computations {
 public:
   std::vector<SatellitePeerStatus> Next(const SatelliteTunnelConfig& config, const Device& device) {
-    stored_ = ComputePeerStatus(config, device, [this](const std::string& id) {
-      for (const SatellitePeerStatus& s : stored_) {
-        if (s.AccessTierID == id) return std::optional<std::string>(s.Transfer);
-      }
-      return std::optional<std::string>();
-    });
-    return stored_;
+    PeerStatusReport report = ComputePeerStatus(config, device, stored_);
+    stored_ = std::move(report.transfers);
+    return report.list;
   }
-  std::vector<SatellitePeerStatus>& stored() { return stored_; }
+  std::vector<TierTransfer>& stored() { return stored_; }
 
 private:
-  std::vector<SatellitePeerStatus> stored_;
+  std::vector<TierTransfer> stored_;
 };
 
-std::optional<std::string> NoPrevious(const std::string&) { return std::nullopt; }
+const std::vector<TierTransfer> NoPrevious;
+
+TierTransfer Counted(const std::string& id, std::int64_t rx, std::int64_t tx) {
+  return TierTransfer{.accessTierID = id, .counts = TierTransfer::Counts{.rx = rx, .tx = tx}};
+}
 
 // Health of tier "at-1" over successive counter pairs of its peer.
 std::vector<std::optional<bool>> HealthOver(
@@ -132,57 +131,36 @@ TEST(HealthRule, NoTrafficAtAllStaysUnhealthy) {
   EXPECT_EQ(HealthOver({{0, 0}, {0, 0}}), (std::vector<std::optional<bool>>{false, false}));
 }
 
-TEST(HealthRule, PreviousTransferThatDoesNotReadBackMakesTheTierUnhealthy) {
+TEST(HealthRule, PreviousEntryWithoutCountsMakesTheTierUnhealthy) {
   const SatelliteTunnelConfig config = ConfigWith({TierFor("at-1", 1)});
   Device device;
   device.peers = {PeerWith(1, 1200, 800)};
-  for (const std::string previous :
-       {"", "garbage", "1000 received", "1000 received, sent", "1000received, 700 sent",
-        "99999999999999999999 received, 1 sent"}) {
-    auto list = ComputePeerStatus(config, device, [&](const std::string&) {
-      return std::optional<std::string>(previous);
-    });
-    ASSERT_EQ(list.size(), 1U);
-    EXPECT_EQ(list[0].Healthy, false) << previous;
-  }
+  auto report = ComputePeerStatus(config, device,
+                                  {TierTransfer{.accessTierID = "at-1", .counts = std::nullopt}});
+  ASSERT_EQ(report.list.size(), 1U);
+  EXPECT_EQ(report.list[0].Healthy, false);
 }
 
-TEST(HealthRule, PreviousTransferReadsBackLikeAScanfPattern) {
-  const SatelliteTunnelConfig config = ConfigWith({TierFor("at-1", 1)});
-  Device device;
-  device.peers = {PeerWith(1, 1200, 800)};
-  struct Case {
-    std::string previous;
-    bool healthy;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"1000 received, 700 sent", true},
-           {"1200 received, 700 sent", false},
-           {"1000 received, 800 sent", false},
-           {"  +1000   received,  700 sent and more", true},
-           {"-1 received, -1 sent", true},
-       }) {
-    auto list = ComputePeerStatus(config, device, [&](const std::string&) {
-      return std::optional<std::string>(c.previous);
-    });
-    ASSERT_EQ(list.size(), 1U);
-    EXPECT_EQ(list[0].Healthy, c.healthy) << c.previous;
-  }
-}
-
-TEST(HealthRule, ThePreviousEntryIsLookedUpByTheTiersOwnId) {
+TEST(HealthRule, ThePreviousEntryIsLookedUpByTheTiersOwnIdAndTheFirstOneCounts) {
   const SatelliteTunnelConfig config = ConfigWith({TierFor("at-1", 1), TierFor("at-2", 2)});
   Device device;
   device.peers = {PeerWith(1, 1200, 800), PeerWith(2, 1200, 800)};
-  std::vector<std::string> asked;
-  auto list = ComputePeerStatus(config, device, [&](const std::string& id) {
-    asked.push_back(id);
-    return id == "at-2" ? std::optional<std::string>("1200 received, 800 sent") : std::nullopt;
-  });
-  EXPECT_EQ(asked, (std::vector<std::string>{"at-1", "at-2"}));
-  ASSERT_EQ(list.size(), 2U);
-  EXPECT_EQ(list[0].Healthy, true);
-  EXPECT_EQ(list[1].Healthy, false);
+  auto report = ComputePeerStatus(
+      config, device,
+      {Counted("at-9", 1200, 800), Counted("at-2", 1200, 800), Counted("at-2", 1, 1)});
+  ASSERT_EQ(report.list.size(), 2U);
+  EXPECT_EQ(report.list[0].Healthy, true);
+  EXPECT_EQ(report.list[1].Healthy, false);
+}
+
+TEST(HealthRule, TransfersFollowTheListWithCountsOnlyForPresentPeers) {
+  const SatelliteTunnelConfig config = ConfigWith({TierFor("at-1", 1), TierFor("at-2", 2)});
+  Device device;
+  device.peers = {PeerWith(2, 30, 40)};
+  auto report = ComputePeerStatus(config, device, NoPrevious);
+  EXPECT_EQ(report.transfers,
+            (std::vector<TierTransfer>{TierTransfer{.accessTierID = "at-1", .counts = std::nullopt},
+                                       Counted("at-2", 30, 40)}));
 }
 
 TEST(PeerStatus, EntryOfAPresentPeerCarriesTheDevicesTexts) {
@@ -191,7 +169,7 @@ TEST(PeerStatus, EntryOfAPresentPeerCarriesTheDevicesTexts) {
   Peer peer = PeerWith(1, 1234, 5678);
   peer.allowed_ips = {IP("10.0.0.0/8"), IP("192.168.0.0/16")};
   device.peers = {PeerWith(9, 1, 1), peer};
-  auto list = ComputePeerStatus(ConfigWith({tier}), device, NoPrevious);
+  auto list = ComputePeerStatus(ConfigWith({tier}), device, NoPrevious).list;
   ASSERT_EQ(list.size(), 1U);
   EXPECT_EQ(list[0], (SatellitePeerStatus{.AccessTierID = "at-1",
                                           .Healthy = true,
@@ -206,7 +184,7 @@ TEST(PeerStatus, PeerWithoutEndpointShowsNil) {
   Device device;
   device.peers = {PeerWith(1, 1, 1)};
   device.peers[0].endpoint.reset();
-  auto list = ComputePeerStatus(ConfigWith({TierFor("at-1", 1)}), device, NoPrevious);
+  auto list = ComputePeerStatus(ConfigWith({TierFor("at-1", 1)}), device, NoPrevious).list;
   ASSERT_EQ(list.size(), 1U);
   EXPECT_EQ(list[0].Endpoint, "<nil>");
 }
@@ -215,7 +193,7 @@ TEST(PeerStatus, HandshakeTimeIsTheDevicesTimeText) {
   Device device;
   device.peers = {PeerWith(1, 1, 1)};
   device.peers[0].last_handshake = timespec{.tv_sec = 1700000000, .tv_nsec = 500000000};
-  auto list = ComputePeerStatus(ConfigWith({TierFor("at-1", 1)}), device, NoPrevious);
+  auto list = ComputePeerStatus(ConfigWith({TierFor("at-1", 1)}), device, NoPrevious).list;
   ASSERT_EQ(list.size(), 1U);
   EXPECT_EQ(list[0].LatestHandshake, HandshakeText(device.peers[0].last_handshake));
   EXPECT_NE(list[0].LatestHandshake, HandshakeText(std::nullopt));
@@ -255,7 +233,7 @@ TEST(PeerStatus, KeyTextMustMatchExactly) {
   tier.WireguardPublicKey += " ";
   Device device;
   device.peers = {PeerWith(1, 1, 1)};
-  auto list = ComputePeerStatus(ConfigWith({tier}), device, NoPrevious);
+  auto list = ComputePeerStatus(ConfigWith({tier}), device, NoPrevious).list;
   ASSERT_EQ(list.size(), 1U);
   EXPECT_EQ(list[0].Transfer, "");
   EXPECT_EQ(list[0].Healthy, false);
@@ -265,8 +243,9 @@ TEST(PeerStatus, TiersInConfigurationOrderAndUnrelatedPeersLeftOut) {
   Device device;
   device.peers = {PeerWith(3, 1, 1), PeerWith(2, 1, 1), PeerWith(8, 1, 1), PeerWith(1, 1, 1)};
   auto list = ComputePeerStatus(
-      ConfigWith({TierFor("at-1", 1), TierFor("at-2", 2), TierFor("at-3", 3)}), device,
-      NoPrevious);
+                  ConfigWith({TierFor("at-1", 1), TierFor("at-2", 2), TierFor("at-3", 3)}), device,
+                  NoPrevious)
+                  .list;
   std::vector<std::string> ids;
   for (const auto& s : list) ids.push_back(s.AccessTierID);
   EXPECT_EQ(ids, (std::vector<std::string>{"at-1", "at-2", "at-3"}));
@@ -276,7 +255,8 @@ TEST(PeerStatus, TwoTiersWithOneKeyBothUseTheFirstMatchingPeer) {
   Device device;
   device.peers = {PeerWith(1, 10, 20), PeerWith(1, 30, 40)};
   auto list = ComputePeerStatus(ConfigWith({TierFor("at-1", 1), TierFor("at-2", 1)}), device,
-                                NoPrevious);
+                                NoPrevious)
+                  .list;
   ASSERT_EQ(list.size(), 2U);
   EXPECT_EQ(list[0].Transfer, "10 received, 20 sent");
   EXPECT_EQ(list[1].Transfer, "10 received, 20 sent");
@@ -290,13 +270,13 @@ TEST(PeerStatus, ConfigurationWithoutTiersGivesAnEmptyList) {
   ASSERT_EQ(c.stored().size(), 1U);
   EXPECT_TRUE(c.Next(ConfigWith({}), device).empty());
   EXPECT_TRUE(c.stored().empty());
-  EXPECT_TRUE(ComputePeerStatus(SatelliteTunnelConfig{}, device, NoPrevious).empty());
+  EXPECT_TRUE(ComputePeerStatus(SatelliteTunnelConfig{}, device, NoPrevious).list.empty());
 }
 
 TEST(PeerStatus, WithoutAPreviousLookUpOnlyTheCountersDecide) {
   Device device;
   device.peers = {PeerWith(1, 1, 1)};
-  auto list = ComputePeerStatus(ConfigWith({TierFor("at-1", 1)}), device, nullptr);
+  auto list = ComputePeerStatus(ConfigWith({TierFor("at-1", 1)}), device, {}).list;
   ASSERT_EQ(list.size(), 1U);
   EXPECT_EQ(list[0].Healthy, true);
 }

@@ -113,18 +113,14 @@ private:
   int null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 };
 
-struct Fields final : USWGFields {
-  void SetDeviceName(std::string actual_name) override { name = std::move(actual_name); }
-  void SetUSWGDevice(std::shared_ptr<USWGDevice> d) override { device = std::move(d); }
-  void SetUSWGAPI(std::shared_ptr<USWGListener> l) override { api = std::move(l); }
-  ~Fields() {
-    if (api) (void)api->Close();
-    if (device) device->Close();
-  }
-  std::string name;
-  std::shared_ptr<USWGDevice> device;
-  std::shared_ptr<USWGListener> api;
-};
+// The backend as the provider holds it; `ip` is the host's, the device list is not needed here.
+std::unique_ptr<DeviceBackend> Backend(const USWGOptions& options) {
+  BackendHost host;
+  host.runIp = [](const std::vector<std::string>& args) { return util::Run("ip", args, 10s); };
+  return NewUserspaceBackend(std::move(host), options);
+}
+
+using Closed = DeviceBackend::Closed;
 
 std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
 
@@ -157,23 +153,23 @@ TEST(USWGRetry, FiveFailuresLogEveryAttemptWaitAfterEachAndGiveTheLast) {
   int calls = 0;
   std::vector<std::chrono::milliseconds> waits;
   USWGOptions options;
-  options.socketDir = tmp.path() / "sock";
-  options.logDir = tmp.path();
   options.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d); };
   options.createTun = [&](const std::string& name, int mtu) -> util::Result<USWGTun> {
     EXPECT_EQ(name, "wg1");
     EXPECT_EQ(mtu, 1380);
     return util::Fail("tun failure " + std::to_string(++calls));
   };
-  Fields fields;
-  auto result = lockedCreateUSWG("wg1", fields, options);
+  auto backend = Backend(options);
+  std::string actual;
+  auto result = backend->Create(
+      DeviceRequest{.name = "wg1", .socketDir = tmp.path() / "sock", .logDir = tmp.path()}, actual);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "tun failure 5");
   EXPECT_EQ(calls, 5);
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(5, 5000ms));
-  EXPECT_TRUE(fields.name.empty());
-  EXPECT_FALSE(fields.device);
-  EXPECT_FALSE(fields.api);
+  EXPECT_TRUE(actual.empty());
+  EXPECT_FALSE(backend->HoldsDevice());
+  EXPECT_EQ(backend->Close(), Closed::kNothingHeld);
   log::Close();
   const std::string text = logs.Text();
   EXPECT_EQ(Count(text, "[EROR]"), 6) << text;
@@ -300,43 +296,51 @@ protected:
     ASSERT_FALSE(tmp_.path().empty());
     ASSERT_EQ(::mount("none", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
     fs::create_directories("/run/wireguard");
-    options_.socketDir = tmp_.path() / "run" / "wireguard";
-    options_.logDir = tmp_.path() / "log";
-    fs::create_directories(options_.logDir);
+    request_.name = name_;
+    request_.socketDir = tmp_.path() / "run" / "wireguard";
+    request_.logDir = tmp_.path() / "log";
+    fs::create_directories(request_.logDir);
     fs::create_directories(tmp_.path() / "daemon");
     logs_ = std::make_unique<Logs>(tmp_.path() / "daemon");
   }
 
   // For `wg`: the injected socket directory over /run/wireguard.
   void BindSocketDir() {
-    ASSERT_EQ(::mount(options_.socketDir.c_str(), "/run/wireguard", nullptr, MS_BIND, nullptr), 0)
+    ASSERT_EQ(::mount(request_.socketDir.c_str(), "/run/wireguard", nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
   }
 
   util::RunResult Wg(const std::vector<std::string>& args) { return util::Run("wg", args, 10s); }
 
+  // Creates the device on a backend of its own in `backend_`.
+  util::Status Create() {
+    backend_ = Backend(options_);
+    return backend_->Create(request_, actual_);
+  }
+
   TempDir tmp_;
   USWGOptions options_;
   std::unique_ptr<Logs> logs_;
   const std::string name_ = DeviceName();
+  DeviceRequest request_;
+  std::unique_ptr<DeviceBackend> backend_;
+  std::string actual_;
 };
 
 TEST_F(DISABLED_InNetns, CreatesDeviceSocketAndLog) {
   {
-    Fields fields;
-    ASSERT_TRUE(lockedCreateUSWG(name_, fields, options_));
-    EXPECT_EQ(fields.name, name_);
-    ASSERT_TRUE(fields.device);
-    ASSERT_TRUE(fields.api);
+    ASSERT_TRUE(Create());
+    EXPECT_EQ(actual_, name_);
+    ASSERT_TRUE(backend_->HoldsDevice());
 
     auto link = Ip({"link", "show", "dev", name_});
     ASSERT_TRUE(link.status) << link.output;
     EXPECT_NE(link.output.find(" mtu 1380 "), std::string::npos) << link.output;
 
     struct stat dir {};
-    ASSERT_EQ(::stat(options_.socketDir.c_str(), &dir), 0);
+    ASSERT_EQ(::stat(request_.socketDir.c_str(), &dir), 0);
     EXPECT_EQ(dir.st_mode & 07777, 0755u);
-    const fs::path sock = options_.socketDir / (name_ + ".sock");
+    const fs::path sock = request_.socketDir / (name_ + ".sock");
     struct stat st {};
     ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -382,7 +386,7 @@ TEST_F(DISABLED_InNetns, CreatesDeviceSocketAndLog) {
     EXPECT_TRUE(Wg({"show", name_}).status);
 
     // The device's own lines: level, local date and time, the library's file and line.
-    const std::string device_log = ReadFile(options_.logDir / (name_ + ".log"));
+    const std::string device_log = ReadFile(request_.logDir / (name_ + ".log"));
     const std::regex line_form(
         R"(^(INFO|ERROR): \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.go:\d+: .*$)");
     std::istringstream lines(device_log);
@@ -394,34 +398,33 @@ TEST_F(DISABLED_InNetns, CreatesDeviceSocketAndLog) {
     EXPECT_NE(device_log.find(" uapi.go:"), std::string::npos) << device_log;
     EXPECT_NE(device_log.find("ERROR: "), std::string::npos) << device_log;
 
-    EXPECT_TRUE(fields.api->Close());
-    EXPECT_FALSE(fields.api->Close());
+    EXPECT_EQ(backend_->Close(), Closed::kDevice);
     EXPECT_FALSE(fs::exists(sock));
-    fields.device->Close();
-    fields.device->Close();
     EXPECT_TRUE(PollUntil([&] { return !LinkExists(name_); }, 5s));
+    // The teardown closes and the exit step closes once more.
+    EXPECT_EQ(backend_->Close(), Closed::kAlreadyClosed);
+    EXPECT_TRUE(backend_->HoldsDevice());
   }
   log::Close();
   // The accept task ended with the close it was asked for: nothing to warn about.
   EXPECT_EQ(Count(logs_->Text(), kAcceptWarning), 0) << logs_->Text();
+  EXPECT_EQ(Count(logs_->Text(), "closed userspace wireguard API interface and device\n"), 1)
+      << logs_->Text();
 }
 
 TEST_F(DISABLED_InNetns, DeletingTheSocketFileEndsTheAcceptTask) {
-  Fields fields;
-  ASSERT_TRUE(lockedCreateUSWG(name_, fields, options_));
-  const fs::path sock = options_.socketDir / (name_ + ".sock");
+  ASSERT_TRUE(Create());
+  const fs::path sock = request_.socketDir / (name_ + ".sock");
   ASSERT_TRUE(fs::remove(sock));
   EXPECT_TRUE(logs_->WaitFor(kAcceptWarning));
   // The device lives on without its socket.
   EXPECT_TRUE(LinkExists(name_));
-  EXPECT_TRUE(fields.api->Close());
-  fields.device->Close();
+  EXPECT_EQ(backend_->Close(), Closed::kDevice);
   EXPECT_TRUE(PollUntil([&] { return !LinkExists(name_); }, 5s));
   EXPECT_EQ(Count(logs_->Text(), kAcceptWarning), 1) << logs_->Text();
 
   // A new device with the same name after the old one is gone.
-  Fields again;
-  ASSERT_TRUE(lockedCreateUSWG(name_, again, options_));
+  ASSERT_TRUE(Create());
   EXPECT_TRUE(fs::exists(sock));
 }
 
@@ -433,11 +436,10 @@ TEST_F(DISABLED_InNetns, TunFailingTwiceThenSucceeding) {
     if (++calls <= 2) return util::Fail("injected failure");
     return USWGTun::Create(name, mtu);
   };
-  Fields fields;
-  ASSERT_TRUE(lockedCreateUSWG(name_, fields, options_));
+  ASSERT_TRUE(Create());
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(2, 5000ms));
-  EXPECT_TRUE(fields.device);
+  EXPECT_TRUE(backend_->HoldsDevice());
   EXPECT_TRUE(LinkExists(name_));
   log::Close();
   EXPECT_EQ(Count(logs_->Text(),
@@ -448,8 +450,8 @@ TEST_F(DISABLED_InNetns, TunFailingTwiceThenSucceeding) {
 }
 
 TEST_F(DISABLED_InNetns, SocketServedByAnotherProcess) {
-  fs::create_directories(options_.socketDir);
-  const fs::path sock = options_.socketDir / (name_ + ".sock");
+  fs::create_directories(request_.socketDir);
+  const fs::path sock = request_.socketDir / (name_ + ".sock");
   const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -457,12 +459,11 @@ TEST_F(DISABLED_InNetns, SocketServedByAnotherProcess) {
   ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(other, 4), 0);
 
-  Fields fields;
-  auto result = lockedCreateUSWG(name_, fields, options_);
+  auto result = Create();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "unix socket in use");
-  EXPECT_EQ(fields.name, name_);
-  EXPECT_FALSE(fields.device);
+  EXPECT_EQ(actual_, name_);
+  EXPECT_FALSE(backend_->HoldsDevice());
   EXPECT_TRUE(fs::exists(sock));
   EXPECT_TRUE(PollUntil([&] { return !LinkExists(name_); }, 5s));
   ::close(other);
@@ -471,16 +472,14 @@ TEST_F(DISABLED_InNetns, SocketServedByAnotherProcess) {
 }
 
 TEST_F(DISABLED_InNetns, MissingLogDirectory) {
-  options_.logDir = tmp_.path() / "no-such-dir";
-  Fields fields;
-  auto result = lockedCreateUSWG(name_, fields, options_);
+  request_.logDir = tmp_.path() / "no-such-dir";
+  auto result = Create();
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("No such file or directory"), std::string::npos)
       << result.error().message();
-  EXPECT_FALSE(fields.device);
-  EXPECT_FALSE(fields.api);
+  EXPECT_FALSE(backend_->HoldsDevice());
   // Nothing serves the socket, so it is not left behind to break the device list.
-  EXPECT_FALSE(fs::exists(options_.socketDir / (name_ + ".sock")));
+  EXPECT_FALSE(fs::exists(request_.socketDir / (name_ + ".sock")));
   EXPECT_TRUE(PollUntil([&] { return !LinkExists(name_); }, 5s));
   log::Close();
   EXPECT_EQ(Count(logs_->Text(), "userspace tunnel interface log file open failed\n"), 1);
@@ -620,11 +619,10 @@ std::string Trim(std::string s) {
 
 TEST_F(DISABLED_InNetns, HandshakeAndPingWithWireguardGo) {
   if (!util::LookPath("wireguard-go")) GTEST_SKIP() << "wireguard-go missing";
-  Fields fields;
-  ASSERT_TRUE(lockedCreateUSWG(name_, fields, options_));
+  ASSERT_TRUE(Create());
   BindSocketDir();
   Peer peer;
-  const std::string started = peer.Start(options_.socketDir, tmp_.path() / "peer.out");
+  const std::string started = peer.Start(request_.socketDir, tmp_.path() / "peer.out");
   ASSERT_EQ(started, "");
 
   auto ours = Wg({"genkey"});
@@ -656,7 +654,7 @@ TEST_F(DISABLED_InNetns, HandshakeAndPingWithWireguardGo) {
   ASSERT_TRUE(peer.Exec({"ip", "link", "set", peer.name(), "up"}).status);
 
   EXPECT_TRUE(PollUntil([] { return Ping("10.99.0.2", 500ms); }, 20s))
-      << ReadFile(options_.logDir / (name_ + ".log"));
+      << ReadFile(request_.logDir / (name_ + ".log"));
 
   auto handshakes = Wg({"show", name_, "latest-handshakes"});
   ASSERT_TRUE(handshakes.status);
@@ -666,7 +664,7 @@ TEST_F(DISABLED_InNetns, HandshakeAndPingWithWireguardGo) {
   auto transfer = Wg({"show", name_, "transfer"});
   EXPECT_EQ(transfer.output.find("\t0\t0"), std::string::npos) << transfer.output;
 
-  const std::string device_log = ReadFile(options_.logDir / (name_ + ".log"));
+  const std::string device_log = ReadFile(request_.logDir / (name_ + ".log"));
   EXPECT_NE(device_log.find("INFO: "), std::string::npos) << device_log;
   EXPECT_NE(device_log.find("handshake"), std::string::npos) << device_log;
 }

@@ -1,0 +1,70 @@
+// A request's way from the server that read it to the name server: the acceptance test, the
+// handler, the bound on exchanges in flight and the report of queries refused for it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "dnsproxy/admission.h"
+#include "dnsproxy/serving.h"
+#include "dnsproxy/upstream_exchange.h"
+#include "log/log.h"
+#include "util/message_format.h"
+
+namespace zorlin::dnsproxy {
+
+void DnsProxy::Serving::Dispatch(std::vector<std::uint8_t> wire, std::shared_ptr<ReplyWriter> w) {
+  Admission a = Admit(std::move(wire));
+  if (a.request) {
+    proxy.handleDnsRequest(std::move(w), std::move(*a.request));
+  } else if (!a.reply.empty()) {
+    w->WriteMsg(std::move(a.reply));
+  }
+}
+
+void DnsProxy::Serving::Forward(std::shared_ptr<const Message> request, bool stream,
+                                std::function<void(util::Result<Answer>)> done) {
+  if (stopping) {
+    done(util::Fail("proxy stopped"));
+    return;
+  }
+  if (!upstream) {
+    done(util::Fail(upstream.error()));
+    return;
+  }
+  if (inFlight >= kMaxExchanges) {
+    NoteRefused();
+    done(util::Fail("too many exchanges in flight"));
+    return;
+  }
+  auto x = std::make_shared<Exchange>(*this, std::move(request), std::move(done));
+  ++inFlight;
+  if (stream) {
+    x->RunStream();
+  } else {
+    x->Run();
+  }
+}
+
+void DnsProxy::Serving::NoteRefused() {
+  ++refused;
+  if (refusedReportArmed) return;
+  refusedReportArmed = true;
+  refusedTimer.expires_after(timings.refusedReport);
+  refusedTimer.async_wait([this](const boost::system::error_code& ec) {
+    refusedReportArmed = false;
+    if (!ec) ReportRefused();
+  });
+}
+
+void DnsProxy::Serving::ReportRefused() {
+  if (refused == 0) return;
+  log::Warn("answered %d queries with SERVFAIL: %d queries were already waiting for the name "
+            "server",
+            refused, kMaxExchanges);
+  refused = 0;
+}
+
+}  // namespace zorlin::dnsproxy

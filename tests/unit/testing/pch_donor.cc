@@ -1,0 +1,1 @@
+// Empty: this program exists to precompile the headers the unit tests share.
