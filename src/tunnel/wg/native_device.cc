@@ -118,13 +118,18 @@ util::Result<std::unique_ptr<NativeDevice>> NativeDevice::Create(const std::stri
                                                                  NativeDeviceOptions options) {
   auto tun = Tun::Create(name, options.mtu, options.tun);
   if (!tun) return util::Fail(tun.error());
+  return Create(std::move(*tun), std::move(options));
+}
+
+util::Result<std::unique_ptr<NativeDevice>> NativeDevice::Create(std::unique_ptr<Tun> tun,
+                                                                 NativeDeviceOptions options) {
   auto udp = UdpSocket::Open(0, options.udp);
   if (!udp) return util::Fail(udp.error());
-  auto log = DeviceLog::Open(options.logDir / ((*tun)->Name() + ".log"));
+  auto log = DeviceLog::Open(options.logDir / (tun->Name() + ".log"));
   if (!log) return util::Fail(log.error());
 
   std::unique_ptr<NativeDevice> device(new NativeDevice(
-      std::move(options), std::move(*tun), std::shared_ptr<UdpSocket>(std::move(*udp)),
+      std::move(options), std::move(tun), std::shared_ptr<UdpSocket>(std::move(*udp)),
       std::move(*log)));
   DeviceLog* const device_log = device->log_.get();
   auto server = UapiServer::Listen(

@@ -46,6 +46,9 @@ class NativeDevice final : private UapiHandler {
 public:
   static util::Result<std::unique_ptr<NativeDevice>> Create(const std::string& name,
                                                             NativeDeviceOptions options = {});
+  // Over a TUN interface made already, for callers that retry its creation themselves.
+  static util::Result<std::unique_ptr<NativeDevice>> Create(std::unique_ptr<Tun> tun,
+                                                            NativeDeviceOptions options = {});
   ~NativeDevice() override;
   NativeDevice(const NativeDevice&) = delete;
   NativeDevice& operator=(const NativeDevice&) = delete;
