@@ -40,6 +40,11 @@ public:
     device_options.socketDir = request.socketDir;
     device_options.logDir = request.logDir;
     device_options.mtu = request.mtu;
+    device_options.controlSocketEnded = [](const util::Error& e) {
+      log::Warn("userspace wireguard device API interface closed, error while accepting "
+                "connection, err: %+v",
+                e);
+    };
     auto device = NativeDevice::Create(std::move(tun), std::move(device_options));
     if (!device) {
       log::Error("userspace tunnel API interface open failed");

@@ -261,7 +261,11 @@ void NativeDevice::TimerLoop() {
 
 void NativeDevice::Serve() {
   if (auto served = uapi_->Serve(); !served) {
-    log_->Error("UAPI listener stopped: " + served.error().message());
+    if (options_.controlSocketEnded) {
+      options_.controlSocketEnded(served.error());
+    } else {
+      log_->Error("UAPI listener stopped: " + served.error().message());
+    }
   }
 }
 

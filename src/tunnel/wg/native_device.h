@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ struct NativeDeviceOptions {
   UdpOptions udp;
   DeviceClock clock;
   DeviceOptions device;
+  // Called when the control socket stops serving without Close (its file deleted, the socket
+  // failed), from the control socket's thread; null: the device log says why.
+  std::function<void(const util::Error&)> controlSocketEnded;
 };
 
 class NativeDevice final : private UapiHandler {
