@@ -297,7 +297,7 @@ struct UapiServer::Impl {
     }
     // Nobody can connect before listen, so the file is private before it is reachable.
     struct stat st{};
-    if (::chmod(path.c_str(), 0600) < 0 || ::lstat(path.c_str(), &st) < 0) {
+    if (::chmod(path.c_str(), 0700) < 0 || ::lstat(path.c_str(), &st) < 0) {
       const int err = errno;
       ::unlink(path.c_str());
       return util::Fail(ErrText("chmod " + path.string(), err));

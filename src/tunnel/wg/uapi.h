@@ -107,8 +107,9 @@ struct UapiServerOptions {
 // are polled together, so an idle connection costs no thread.
 class UapiServer {
 public:
-  // Creates the socket file "path" (mode 0600, its directory 0755 when missing). A stale file
-  // that nothing answers on is replaced; a live one is "unix socket in use".
+  // Creates the socket file "path" (mode 0700, as the daemon has always made it; its directory
+  // 0755 when missing). A stale file that nothing answers on is replaced; a live one is "unix
+  // socket in use".
   static util::Result<std::unique_ptr<UapiServer>> Listen(const std::filesystem::path& path,
                                                           UapiHandler& handler,
                                                           UapiServerOptions options = {});

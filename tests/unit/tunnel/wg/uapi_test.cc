@@ -282,7 +282,7 @@ TEST_F(UapiServerTest, SocketFileIsPrivate) {
   struct stat st{};
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(UapiServerTest, RequestsOnOneConnectionEachGetAnAnswer) {
