@@ -323,6 +323,19 @@ void Device::SendStaged(Peer& peer, Sink& sink) {
   }
 }
 
+void Device::ResetSessions() {
+  std::lock_guard lock(mu_);
+  for (auto& p : peers_) ClearSessions(*p);
+}
+
+void Device::SendPersistentKeepalives(Sink& sink) {
+  std::lock_guard lock(mu_);
+  if (IsZero(identity_.private_key)) return;
+  for (auto& p : peers_) {
+    if (p->persistent_keepalive_ != 0 && p->endpoint_.Valid()) SendKeepalive(*p, sink);
+  }
+}
+
 void Device::SendKeepalive(Peer& peer, Sink& sink) {
   if (!peer.staged_.empty()) {
     SendStaged(peer, sink);

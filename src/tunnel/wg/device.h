@@ -171,6 +171,12 @@ public:
   void FinishInbound(const InboundJob& job, MutableBytes datagram, Sink& sink);
   // Runs the timers that are due and returns when to call again.
   Instant Tick(Sink& sink);
+  // The interface went down: every peer's handshake, keypairs, staged packets and timers go, so
+  // nothing is sent or retried while it is down; the configuration stays.
+  void ResetSessions();
+  // The interface came up: each peer with a persistent keepalive and an endpoint sends one,
+  // which starts its handshake, as turning the keepalive on does.
+  void SendPersistentKeepalives(Sink& sink);
 
   std::uint64_t drops(Drop why) const {
     std::lock_guard lock(mu_);

@@ -45,9 +45,21 @@ public:
                 "connection, err: %+v",
                 e);
     };
-    auto device = NativeDevice::Create(std::move(tun), std::move(device_options));
+    NativeDevice::Step failed{};
+    auto device = NativeDevice::Create(std::move(tun), std::move(device_options), &failed);
     if (!device) {
-      log::Error("userspace tunnel API interface open failed");
+      switch (failed) {
+        case NativeDevice::Step::kControlSocket:
+          log::Error("userspace tunnel API interface open failed");
+          break;
+        case NativeDevice::Step::kLogFile:
+          log::Error("userspace tunnel interface log file open failed");
+          break;
+        case NativeDevice::Step::kLinkWatch:
+          // Following the link is part of the interface, as the embedded device's TUN has it.
+          log::Error("userspace tunnel interface creation failed");
+          break;
+      }
       return util::Fail(device.error());
     }
     // A device held before ends with its replacement.

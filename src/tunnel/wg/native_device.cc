@@ -70,8 +70,9 @@ public:
 
   void Flush() {
     if (!sends_.empty()) {
+      // With the link down there is no socket, and what the device sends is lost as on a wire.
       const std::shared_ptr<UdpSocket> socket = device_.Socket();
-      for (std::size_t i = 0; i < sends_.size();) {
+      for (std::size_t i = 0; socket != nullptr && i < sends_.size();) {
         std::size_t j = i;
         batch_.clear();
         while (j < sends_.size() && sends_[j].first == sends_[i].first) batch_.push_back(sends_[j++].second);
@@ -122,39 +123,43 @@ util::Result<std::unique_ptr<NativeDevice>> NativeDevice::Create(const std::stri
 }
 
 util::Result<std::unique_ptr<NativeDevice>> NativeDevice::Create(std::unique_ptr<Tun> tun,
-                                                                 NativeDeviceOptions options) {
-  auto udp = UdpSocket::Open(0, options.udp);
-  if (!udp) return util::Fail(udp.error());
-  auto log = DeviceLog::Open(options.logDir / (tun->Name() + ".log"));
-  if (!log) return util::Fail(log.error());
-
-  std::unique_ptr<NativeDevice> device(new NativeDevice(
-      std::move(options), std::move(tun), std::shared_ptr<UdpSocket>(std::move(*udp)),
-      std::move(*log)));
-  DeviceLog* const device_log = device->log_.get();
-  auto server = UapiServer::Listen(
-      device->options_.socketDir / (device->Name() + ".sock"), *device,
-      UapiServerOptions{.logError = [device_log](std::string_view m) { device_log->Error(m); }});
-  if (!server) return util::Fail(server.error());
-  device->uapi_ = std::move(*server);
-
+                                                                 NativeDeviceOptions options,
+                                                                 Step* failed) {
+  const auto fail = [failed](Step step, util::Error error) {
+    if (failed != nullptr) *failed = step;
+    return util::Fail(std::move(error));
+  };
+  std::unique_ptr<NativeDevice> device(new NativeDevice(std::move(options), std::move(tun)));
   NativeDevice* const d = device.get();
+  // Made first and served last: a later failure takes the socket file with it.
+  auto server = UapiServer::Listen(
+      d->options_.socketDir / (d->Name() + ".sock"), *d,
+      UapiServerOptions{.logError = [d](std::string_view m) { d->log_->Error(m); }});
+  if (!server) return fail(Step::kControlSocket, server.error());
+  d->uapi_ = std::move(*server);
+  auto log = DeviceLog::Open(d->options_.logDir / (d->Name() + ".log"));
+  if (!log) return fail(Step::kLogFile, log.error());
+  d->log_ = std::move(*log);
+  auto link = LinkWatch::Open(d->Name());
+  if (!link) return fail(Step::kLinkWatch, link.error());
+  d->link_ = std::move(*link);
+
+  d->log_->Info("Device started");
+  // An interface that is up already (made by someone else) starts the device at once.
+  if (d->link_->Up()) d->Up();
   d->tun_thread_ = std::thread([d] { d->TunLoop(); });
   d->udp_thread_ = std::thread([d] { d->UdpLoop(); });
   d->timer_thread_ = std::thread([d] { d->TimerLoop(); });
+  d->link_thread_ = std::thread([d] { d->LinkLoop(); });
   d->uapi_thread_ = std::thread([d] { d->Serve(); });
-  d->log_->Info("Device started");
   return device;
 }
 
-NativeDevice::NativeDevice(NativeDeviceOptions options, std::unique_ptr<Tun> tun,
-                           std::shared_ptr<UdpSocket> udp, std::unique_ptr<DeviceLog> log)
+NativeDevice::NativeDevice(NativeDeviceOptions options, std::unique_ptr<Tun> tun)
     : options_(std::move(options)),
       device_(options_.clock, options_.device),
       workers_(std::max(1u, std::thread::hardware_concurrency()) - 1),
-      tun_(std::move(tun)),
-      log_(std::move(log)),
-      udp_(std::move(udp)) {}
+      tun_(std::move(tun)) {}
 
 NativeDevice::~NativeDevice() { Close(); }
 
@@ -169,13 +174,25 @@ void NativeDevice::Close() {
   // The control socket first, so no listen-port change swaps the socket from under the rest.
   if (uapi_) uapi_->Close();
   if (uapi_thread_.joinable()) uapi_thread_.join();
+  // Then the link's thread, so no up opens a socket that nobody would close.
+  if (link_) link_->Shutdown();
+  if (link_thread_.joinable()) link_thread_.join();
   tun_->Shutdown();
-  Socket()->Shutdown();
+  {
+    std::lock_guard lock(socket_mu_);
+    if (udp_) udp_->Shutdown();
+  }
+  socket_cv_.notify_all();
   for (std::thread* t : {&tun_thread_, &udp_thread_, &timer_thread_}) {
     if (t->joinable()) t->join();
   }
   uapi_.reset();
-  log_->Info("Device closed");
+  {
+    std::lock_guard lock(socket_mu_);
+    udp_.reset();
+  }
+  // A device whose creation failed part way never started.
+  if (log_ && link_) log_->Info("Device closed");
 }
 
 std::shared_ptr<UdpSocket> NativeDevice::Socket() const {
@@ -220,13 +237,19 @@ void NativeDevice::UdpLoop() {
   std::vector<tunnel::Endpoint> sources(arena.size());
   std::vector<std::optional<InboundJob>> jobs(arena.size());
   while (!stopping_) {
-    const std::shared_ptr<UdpSocket> socket = Socket();
+    std::shared_ptr<UdpSocket> socket;
+    {
+      std::unique_lock lock(socket_mu_);
+      socket_cv_.wait(lock, [this] { return udp_ != nullptr || stopping_; });
+      socket = udp_;
+    }
+    if (socket == nullptr) return;
     auto n = socket->Receive(arena.packets(), sources);
     if (!n) {
       log_->Error("Failed to receive datagram: " + n.error().message());
       return;
     }
-    if (*n == 0) continue;  // shut down, or replaced by a socket on a new port
+    if (*n == 0) continue;  // shut down, closed with the link, or replaced on a new port
     const PacketBatch packets = arena.packets().first(*n);
     for (std::size_t i = 0; i < *n; ++i) {
       jobs[i] = device_.PrepareInbound(FromTunnel(sources[i]), packets[i]->data(), out);
@@ -259,6 +282,58 @@ void NativeDevice::TimerLoop() {
   }
 }
 
+void NativeDevice::LinkLoop() {
+  for (;;) {
+    auto change = link_->Wait();
+    if (!change) {
+      log_->Error("Failed to follow the interface's link state: " + change.error().message());
+      return;
+    }
+    if (!*change) return;
+    if (**change) {
+      Up();
+    } else {
+      Down();
+    }
+  }
+}
+
+void NativeDevice::Up() {
+  {
+    std::lock_guard lock(socket_mu_);
+    if (udp_ != nullptr) return;
+    auto opened = UdpSocket::Open(port_, options_.udp);
+    if (!opened) {
+      log_->Error("Interface up, but the UDP socket failed: " + opened.error().message());
+      return;
+    }
+    if (fwmark_ != 0) {
+      if (auto marked = (*opened)->SetMark(fwmark_); !marked) {
+        log_->Error("Failed to set fwmark: " + marked.error().message());
+      }
+    }
+    udp_ = std::shared_ptr<UdpSocket>(std::move(*opened));
+    port_ = udp_->Port();
+    log_->Info("Interface up, listening on UDP port " + std::to_string(port_));
+  }
+  socket_cv_.notify_all();
+  Output out(*this);
+  device_.SendPersistentKeepalives(out);
+  out.Flush();
+}
+
+void NativeDevice::Down() {
+  std::shared_ptr<UdpSocket> old;
+  {
+    std::lock_guard lock(socket_mu_);
+    old = std::exchange(udp_, nullptr);
+  }
+  if (old == nullptr) return;
+  old->Shutdown();
+  device_.ResetSessions();
+  log_->Info("Interface down, sessions ended");
+}
+
 void NativeDevice::Serve() {
   if (auto served = uapi_->Serve(); !served) {
     if (options_.controlSocketEnded) {
@@ -277,7 +352,7 @@ tunnel::Device NativeDevice::Get() {
   if (!d.private_key.IsZero()) d.public_key = tunnel::Key(device_.public_key());
   {
     std::lock_guard lock(socket_mu_);
-    d.listen_port = udp_->Port();
+    d.listen_port = port_;
     d.fwmark = fwmark_;
   }
   for (const PeerSnapshot& s : snapshot.peers) {
@@ -308,7 +383,8 @@ int NativeDevice::Set(const UapiSet& set, std::string& error) {
   if (set.listen_port || set.fwmark) {
     std::lock_guard lock(socket_mu_);
     const std::uint32_t mark = set.fwmark.value_or(fwmark_);
-    if (set.listen_port && *set.listen_port != udp_->Port()) {
+    // While the link is down the port is only remembered for the next up.
+    if (set.listen_port && udp_ != nullptr && *set.listen_port != udp_->Port()) {
       auto fresh = UdpSocket::Open(*set.listen_port, options_.udp);
       if (!fresh) {
         error = "Failed to set listen_port: " + fresh.error().message();
@@ -318,10 +394,13 @@ int NativeDevice::Set(const UapiSet& set, std::string& error) {
       std::shared_ptr<UdpSocket> old = std::exchange(udp_, std::shared_ptr<UdpSocket>(std::move(*fresh)));
       old->Shutdown();
     }
+    if (set.listen_port) port_ = udp_ != nullptr ? udp_->Port() : *set.listen_port;
     if (set.fwmark) {
-      if (auto marked = udp_->SetMark(*set.fwmark); !marked) {
-        error = "Failed to set fwmark: " + marked.error().message();
-        return kUapiErrorIO;
+      if (udp_ != nullptr) {
+        if (auto marked = udp_->SetMark(*set.fwmark); !marked) {
+          error = "Failed to set fwmark: " + marked.error().message();
+          return kUapiErrorIO;
+        }
       }
       fwmark_ = *set.fwmark;
     }

@@ -5,7 +5,9 @@
 // machine of device.h. Three threads move traffic and time: one reads the TUN interface and
 // sends, one receives datagrams and writes the TUN interface, one runs the timers; the crypto
 // of each batch is spread over a worker pool, and Finish runs in read order, so a peer's
-// packets keep their order. A fourth thread serves the control socket.
+// packets keep their order. A fourth thread serves the control socket, a fifth follows the
+// interface's link state: the UDP socket is open only while the link is up, and taking the link
+// down ends every session (the configuration stays).
 //
 //   auto device = NativeDevice::Create("wg0", {});
 //   ...                   // configured through the control socket, as `wg` does it
@@ -23,6 +25,7 @@
 
 #include "tunnel/wg/device.h"
 #include "tunnel/wg/device_log.h"
+#include "tunnel/wg/link_watch.h"
 #include "tunnel/wg/tun.h"
 #include "tunnel/wg/uapi.h"
 #include "tunnel/wg/udp.h"
@@ -48,25 +51,30 @@ struct NativeDeviceOptions {
 
 class NativeDevice final : private UapiHandler {
 public:
+  // The parts Create makes after the TUN interface, in this order: which one failed.
+  enum class Step { kControlSocket, kLogFile, kLinkWatch };
+
   static util::Result<std::unique_ptr<NativeDevice>> Create(const std::string& name,
                                                             NativeDeviceOptions options = {});
-  // Over a TUN interface made already, for callers that retry its creation themselves.
+  // Over a TUN interface made already, for callers that retry its creation themselves. A
+  // failure sets `failed`, when given, to its step.
   static util::Result<std::unique_ptr<NativeDevice>> Create(std::unique_ptr<Tun> tun,
-                                                            NativeDeviceOptions options = {});
+                                                            NativeDeviceOptions options = {},
+                                                            Step* failed = nullptr);
   ~NativeDevice() override;
   NativeDevice(const NativeDevice&) = delete;
   NativeDevice& operator=(const NativeDevice&) = delete;
 
   // The name the kernel gave the interface.
   const std::string& Name() const noexcept { return tun_->Name(); }
-  // Stops every thread and removes the control socket; harmless twice.
+  // Stops every thread, closes the UDP socket and removes the control socket; harmless twice.
   void Close();
 
 private:
   class Output;
 
-  NativeDevice(NativeDeviceOptions options, std::unique_ptr<Tun> tun,
-               std::shared_ptr<UdpSocket> udp, std::unique_ptr<DeviceLog> log);
+  // The parts that can fail are added by Create, one step at a time.
+  NativeDevice(NativeDeviceOptions options, std::unique_ptr<Tun> tun);
 
   tunnel::Device Get() override;
   int Set(const UapiSet& set, std::string& error) override;
@@ -75,6 +83,10 @@ private:
   void UdpLoop();
   void TimerLoop();
   void Serve();
+  void LinkLoop();
+  void Up();
+  void Down();
+  // Null while the link is down.
   std::shared_ptr<UdpSocket> Socket() const;
 
   const NativeDeviceOptions options_;
@@ -83,10 +95,15 @@ private:
   std::unique_ptr<Tun> tun_;
   std::unique_ptr<DeviceLog> log_;
   std::unique_ptr<UapiServer> uapi_;
+  std::unique_ptr<LinkWatch> link_;
 
-  // Replaced when the listen port changes; the receiving thread moves to the new one.
+  // Opened when the link comes up, replaced when the listen port changes (the receiving thread
+  // moves to the new one), closed when the link goes down.
   mutable std::mutex socket_mu_;
+  std::condition_variable socket_cv_;
   std::shared_ptr<UdpSocket> udp_;
+  // The listen port asked for, or the one the socket got for 0; opened again on the next up.
+  std::uint16_t port_ = 0;    // under socket_mu_
   std::uint32_t fwmark_ = 0;  // under socket_mu_
 
   std::mutex stop_mu_;
@@ -97,6 +114,7 @@ private:
   std::thread udp_thread_;
   std::thread timer_thread_;
   std::thread uapi_thread_;
+  std::thread link_thread_;
 };
 
 }  // namespace zorlin::tunnel::wg

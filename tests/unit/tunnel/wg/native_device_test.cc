@@ -1,0 +1,153 @@
+// The device put together, in a network namespace of the test's own: its UDP socket follows the
+// interface's link state, and a creation that fails part way says which part and leaves no
+// control socket behind.
+
+#include "tunnel/wg/native_device.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "netns.h"
+#include "testing/temp_dir.h"
+#include "tunnel/wgctrl.h"
+#include "util/proc.h"
+
+namespace zorlin::tunnel::wg {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+template <class F>
+bool PollUntil(F done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Whether something in this namespace holds UDP `port` (the device's socket takes both
+// families, so a dual-stack probe collides with it).
+bool PortTaken(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
+
+bool Link(const std::string& name, const char* state) {
+  auto r = util::Run("ip", {"link", "set", name, state});
+  EXPECT_TRUE(r.status) << r.output;
+  return bool(r.status);
+}
+
+DeviceConfig ListenPort(std::uint16_t port) {
+  DeviceConfig config;
+  config.listen_port = port;
+  return config;
+}
+
+NativeDeviceOptions Options(const fs::path& base) {
+  NativeDeviceOptions options;
+  options.socketDir = base / "run";
+  options.logDir = base / "log";
+  fs::create_directories(options.logDir);
+  return options;
+}
+
+TEST(NativeDeviceLink, TheSocketIsOpenExactlyWhileTheLinkIsUp) {
+  const std::string why = testing::InFreshNetns([] {
+    zorlin::testing::TempDir dir;
+    auto device = NativeDevice::Create("znd%d", Options(dir.path()));
+    ASSERT_TRUE(device) << device.error().message();
+    const std::string name = (*device)->Name();
+    tunnel::Client client((dir.path() / "run").string());
+    ASSERT_TRUE(client.Open());
+    const std::uint16_t port = 47311;
+
+    // Down at birth: the port is only remembered, and reported as asked for.
+    ASSERT_TRUE(client.ConfigureDevice(name, ListenPort(port)));
+    EXPECT_FALSE(PortTaken(port));
+    auto shown = client.Device(name);
+    ASSERT_TRUE(shown) << shown.error().message();
+    EXPECT_EQ(shown->listen_port, port);
+
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(Link(name, "up"));
+      EXPECT_TRUE(PollUntil([&] { return PortTaken(port); }, 5s)) << "round " << round;
+      ASSERT_TRUE(Link(name, "down"));
+      EXPECT_TRUE(PollUntil([&] { return !PortTaken(port); }, 5s)) << "round " << round;
+    }
+
+    // A port chosen by the kernel stays the device's across a down and up.
+    ASSERT_TRUE(client.ConfigureDevice(name, ListenPort(0)));
+    ASSERT_TRUE(Link(name, "up"));
+    std::uint16_t chosen = 0;
+    EXPECT_TRUE(PollUntil([&] {
+      auto d = client.Device(name);
+      chosen = d ? d->listen_port : 0;
+      return chosen != 0 && PortTaken(chosen);
+    }, 5s));
+    ASSERT_TRUE(Link(name, "down"));
+    ASSERT_TRUE(PollUntil([&] { return !PortTaken(chosen); }, 5s));
+    ASSERT_TRUE(Link(name, "up"));
+    EXPECT_TRUE(PollUntil([&] { return PortTaken(chosen); }, 5s));
+
+    (*device)->Close();
+    EXPECT_FALSE(PortTaken(chosen));
+    EXPECT_FALSE(fs::exists(dir.path() / "run" / (name + ".sock")));
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+TEST(NativeDeviceCreate, EachFailingStepIsNamedAndLeavesNoSocket) {
+  struct Case {
+    const char* what;
+    void (*spoil)(NativeDeviceOptions&);
+    NativeDevice::Step step;
+  };
+  const Case cases[] = {
+      {"socket directory is a file",
+       [](NativeDeviceOptions& o) {
+         fs::create_directories(o.socketDir.parent_path());
+         (void)util::Run("touch", {o.socketDir.string()});
+       },
+       NativeDevice::Step::kControlSocket},
+      {"log directory missing", [](NativeDeviceOptions& o) { fs::remove_all(o.logDir); },
+       NativeDevice::Step::kLogFile},
+  };
+  const std::string why = testing::InFreshNetns([&] {
+    for (const Case& c : cases) {
+      zorlin::testing::TempDir dir;
+      NativeDeviceOptions options = Options(dir.path());
+      c.spoil(options);
+      auto tun = Tun::Create("znd%d", options.mtu);
+      ASSERT_TRUE(tun) << tun.error().message();
+      const std::string name = (*tun)->Name();
+      NativeDevice::Step failed{};
+      auto device = NativeDevice::Create(std::move(*tun), options, &failed);
+      ASSERT_FALSE(device) << c.what;
+      EXPECT_EQ(failed, c.step) << c.what;
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(options.socketDir / (name + ".sock"), ec)) << c.what;
+    }
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+}  // namespace
+}  // namespace zorlin::tunnel::wg
