@@ -1,12 +1,17 @@
 """The userspace WireGuard device of this project (tools/wg-native-device) against Debian's
 wireguard-go, each in a network namespace of its own joined by a veth pair, both configured by
 Debian's `wg` over their control sockets: a handshake started from either side, then echo
-requests both ways over IPv4 and IPv6 inside the tunnel."""
+requests both ways over IPv4 and IPv6 inside the tunnel; bulk TCP; and, in one world shared by
+the module, a preshared key, UDP both ways, a rekey after the rekey time (the native device's
+timers scaled down through its test hook, wireguard-go's as they are) and the peer roaming to a
+new address and port."""
 
+import contextlib
 import os
 import pathlib
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -59,12 +64,14 @@ class Side:
                  timeout=10, what=f"the {self.label} control socket")
         assert self.proc.poll() is None, (self.log_dir / "console").read_text()
 
-    def configure(self, peer, with_endpoint):
+    def configure(self, peer, with_endpoint, psk_file=None):
         args = [WG, "set", self.name, "private-key", str(self.key_file), "listen-port", str(PORT),
                 "peer", peer.public_key,
                 "allowed-ips", f"{peer.tunnel_v4}/32,{peer.tunnel_v6}/128"]
         if with_endpoint:
             args += ["endpoint", f"{peer.veth_ip}:{PORT}"]
+        if psk_file is not None:
+            args += ["preshared-key", str(psk_file)]
         self.run(*args)
         self.netns.run("ip", "address", "add", f"{self.tunnel_v4}/24", "dev", self.name)
         self.netns.run("ip", "-6", "address", "add", f"{self.tunnel_v6}/64", "dev", self.name,
@@ -78,6 +85,10 @@ class Side:
     def handshake_time(self):
         out = self.run(WG, "show", self.name, "latest-handshakes").stdout.split()
         return int(out[1]) if len(out) == 2 else 0
+
+    def endpoint(self):
+        out = self.run(WG, "show", self.name, "endpoints").stdout.split()
+        return out[1] if len(out) == 2 else None
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
@@ -93,8 +104,9 @@ class Side:
         self.netns.close()
 
 
-@pytest.fixture
-def pair(tmp_path):
+@contextlib.contextmanager
+def make_pair(tmp_path, native_env=None):
+    """The native side and the wireguard-go side, started, joined by the veth pair."""
     if os.geteuid() != 0:
         pytest.skip("needs root for namespaces")
     missing = tunnel_tools_missing("/usr/bin/ping")
@@ -113,7 +125,8 @@ def pair(tmp_path):
         for side, link in ((native, "vn"), (peer, "vg")):
             side.netns.run("ip", "address", "add", f"{side.veth_ip}/24", "dev", link)
             side.netns.run("ip", "link", "set", link, "up")
-        native.start(str(NATIVE_DEVICE), native.name, "/var/run/wireguard", str(native.log_dir))
+        native.start(str(NATIVE_DEVICE), native.name, "/var/run/wireguard", str(native.log_dir),
+                     env=dict(os.environ, **(native_env or {})))
         peer.start(WIREGUARD_GO, "-f", peer.name,
                    env=dict(os.environ, WG_PROCESS_FOREGROUND="1", LOG_LEVEL="verbose",
                             WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1"))
@@ -127,6 +140,12 @@ def pair(tmp_path):
                 errors.append(repr(e))
         if errors:
             raise AssertionError(f"tear-down failed: {errors}")
+
+
+@pytest.fixture
+def pair(tmp_path):
+    with make_pair(tmp_path) as sides:
+        yield sides
 
 
 @pytest.mark.parametrize("initiator", ["native", "go"])
@@ -217,3 +236,120 @@ def test_tcp_streams_arrive_whole_both_ways(pair):
             if sink.poll() is None:
                 sink.kill()
                 sink.wait()
+
+
+# The native device's timers run at this fraction of their length in the shared world: a rekey
+# after 6 s instead of 120 s. wireguard-go's stay as they are.
+TIME_SCALE = 0.05
+
+
+@pytest.fixture(scope="module")
+def tunnel(tmp_path_factory):
+    """One configured tunnel for the rest of the module, with a preshared key; the native side
+    knows where the peer is and starts the handshake."""
+    base = tmp_path_factory.mktemp("native-tunnel")
+    with make_pair(base, native_env={"ZORLIN_WG_TIME_SCALE": str(TIME_SCALE)}) as (native, peer):
+        psk = subprocess.run([WG, "genpsk"], check=True, capture_output=True,
+                             text=True).stdout.strip()
+        LEDGER.secret("preshared key", psk)
+        psk_file = base / "psk"
+        psk_file.touch(mode=0o600)
+        psk_file.write_text(psk + "\n")
+        native.configure(peer, with_endpoint=True, psk_file=psk_file)
+        peer.configure(native, with_endpoint=True, psk_file=psk_file)
+        yield native, peer, psk
+
+
+def test_preshared_key_tunnel_carries_icmp_both_ways(tunnel):
+    native, peer, psk = tunnel
+    wait_for(lambda: native.ping(peer.tunnel_v4), timeout=15, what="the tunnel")
+    for a, b in ((native, peer), (peer, native)):
+        for address in (b.tunnel_v4, b.tunnel_v6):
+            wait_for(lambda: a.ping(address), timeout=10,
+                     what=f"an echo from the {a.label} side to {address}")
+    # Both hold the same key, so the handshake above could only succeed with it mixed in.
+    for side in (native, peer):
+        assert side.run(WG, "show", side.name, "preshared-keys").stdout.split()[1] == psk
+
+
+# Answers each datagram on (address, port) with "echo:" and the datagram, until killed.
+UDP_ECHO = r"""
+import socket, sys
+family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+s = socket.socket(family, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+print("listening", flush=True)
+while True:
+    data, source = s.recvfrom(65536)
+    s.sendto(b"echo:" + data, source)
+"""
+
+# Sends argv[3] to (address, port) until the echo comes back; prints the echo.
+UDP_ASK = r"""
+import socket, sys, time
+family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+s = socket.socket(family, socket.SOCK_DGRAM)
+s.settimeout(0.5)
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    s.sendto(sys.argv[3].encode(), (sys.argv[1], int(sys.argv[2])))
+    try:
+        print(s.recv(65536).decode(), flush=True)
+        break
+    except socket.timeout:
+        pass
+"""
+
+
+def test_udp_both_ways(tunnel):
+    native, peer, _ = tunnel
+    wait_for(lambda: native.ping(peer.tunnel_v4), timeout=15, what="the tunnel")
+    for server, client in ((peer, native), (native, peer)):
+        for address in (server.tunnel_v4, server.tunnel_v6):
+            echo = subprocess.Popen(server.netns.cmd("/usr/bin/python3", "-c", UDP_ECHO, address,
+                                                     "5301"),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                assert echo.stdout.readline().strip() == "listening"
+                # Larger than one tunnel packet's worth would be cut by the MTU; this is not.
+                payload = f"from-{client.label}-" + "x" * 1000
+                out = client.netns.run("/usr/bin/python3", "-c", UDP_ASK, address, "5301",
+                                       payload, timeout=30).stdout.strip()
+                assert out == "echo:" + payload
+            finally:
+                echo.kill()
+                echo.wait()
+
+
+def test_rekey_after_the_rekey_time(tunnel):
+    native, peer, _ = tunnel
+    wait_for(lambda: native.ping(peer.tunnel_v4), timeout=15, what="the tunnel")
+    first = peer.handshake_time()
+    assert first > 0
+    # The native side made the session, so it renews it once the session is older than the
+    # rekey time and it has something to send; wireguard-go records the new handshake.
+    wait_for(lambda: native.ping(peer.tunnel_v4) and peer.handshake_time() > first,
+             timeout=30, interval=0.2, what="a second handshake")
+    # The native side drops the first session at its (scaled) reject time, 3 s after the rekey
+    # time: echoes past that run on the new one.
+    second = peer.handshake_time()
+    wait_for(lambda: native.ping(peer.tunnel_v4) and peer.ping(native.tunnel_v4)
+             and time.time() > second + 4, timeout=20, interval=0.2,
+             what="echoes both ways over the new session")
+
+
+def test_roaming_peer_is_followed(tunnel):
+    native, peer, _ = tunnel
+    wait_for(lambda: native.ping(peer.tunnel_v4), timeout=15, what="the tunnel")
+    assert native.endpoint() == f"{peer.veth_ip}:{PORT}"
+    # The peer moves: its old address gone (first: deleting a primary address takes the
+    # secondaries of its subnet with it), a new one on its link, and a new port.
+    new_ip, new_port = "10.77.0.3", PORT + 1
+    peer.netns.run("ip", "address", "del", f"{peer.veth_ip}/24", "dev", "vg")
+    peer.netns.run("ip", "address", "add", f"{new_ip}/24", "dev", "vg")
+    peer.run(WG, "set", peer.name, "listen-port", str(new_port))
+    # Its next packets come from there, and the native side answers there.
+    wait_for(lambda: peer.ping(native.tunnel_v4), timeout=15, what="an echo from the moved peer")
+    assert native.endpoint() == f"{new_ip}:{new_port}"
+    wait_for(lambda: native.ping(peer.tunnel_v4), timeout=10,
+             what="an echo to the moved peer")

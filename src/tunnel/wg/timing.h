@@ -23,4 +23,17 @@ struct Timing {
   std::uint64_t reject_after_messages = kRejectAfterMessages;
 };
 
+// Every time multiplied by `factor` (0 < factor), for runs that must see the slow timers at
+// work; the counts and the initiation interval, which guard against floods, stay.
+inline Timing ScaledTiming(double factor, Timing base = {}) {
+  const auto scale = [factor](std::chrono::nanoseconds t) {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(t.count()) * factor));
+  };
+  for (auto* t : {&base.rekey_after_time, &base.reject_after_time, &base.rekey_attempt_time,
+                  &base.rekey_timeout, &base.keepalive_timeout, &base.max_jitter}) {
+    *t = scale(*t);
+  }
+  return base;
+}
+
 }  // namespace zorlin::tunnel::wg
