@@ -159,7 +159,8 @@ NativeDevice::NativeDevice(NativeDeviceOptions options, std::unique_ptr<Tun> tun
     : options_(std::move(options)),
       device_(options_.clock, options_.device),
       workers_(std::max(1u, std::thread::hardware_concurrency()) - 1),
-      tun_(std::move(tun)) {}
+      tun_(std::move(tun)),
+      name_(tun_->Name()) {}
 
 NativeDevice::~NativeDevice() { Close(); }
 
@@ -187,6 +188,7 @@ void NativeDevice::Close() {
     if (t->joinable()) t->join();
   }
   uapi_.reset();
+  tun_.reset();
   {
     std::lock_guard lock(socket_mu_);
     udp_.reset();

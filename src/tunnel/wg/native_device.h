@@ -66,8 +66,9 @@ public:
   NativeDevice& operator=(const NativeDevice&) = delete;
 
   // The name the kernel gave the interface.
-  const std::string& Name() const noexcept { return tun_->Name(); }
-  // Stops every thread, closes the UDP socket and removes the control socket; harmless twice.
+  const std::string& Name() const noexcept { return name_; }
+  // Stops every thread, closes the UDP socket and removes the control socket and the TUN
+  // interface, so a new device of the same name can be made at once; harmless twice.
   void Close();
 
 private:
@@ -93,6 +94,7 @@ private:
   Device device_;
   Workers workers_;
   std::unique_ptr<Tun> tun_;
+  const std::string name_;
   std::unique_ptr<DeviceLog> log_;
   std::unique_ptr<UapiServer> uapi_;
   std::unique_ptr<LinkWatch> link_;

@@ -1,6 +1,6 @@
 // The device put together, in a network namespace of the test's own: its UDP socket follows the
-// interface's link state, and a creation that fails part way says which part and leaves no
-// control socket behind.
+// interface's link state, closing it frees its name at once, and a creation that fails part way
+// says which part and leaves no control socket behind.
 
 #include "tunnel/wg/native_device.h"
 
@@ -110,6 +110,11 @@ TEST(NativeDeviceLink, TheSocketIsOpenExactlyWhileTheLinkIsUp) {
     (*device)->Close();
     EXPECT_FALSE(PortTaken(chosen));
     EXPECT_FALSE(fs::exists(dir.path() / "run" / (name + ".sock")));
+    // The interface went with it, so a device of the same name can be made while the closed one
+    // still exists, as the daemon does when it rebuilds its device.
+    auto again = NativeDevice::Create(name, Options(dir.path()));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ((*again)->Name(), name);
   });
   if (!why.empty()) GTEST_SKIP() << why;
 }
