@@ -15,11 +15,12 @@ import time
 
 import pytest
 
-from conftest import (LEDGER, ROOT, TIER_LAUNCH, WG, WIREGUARD_GO, Netns, tunnel_tools_missing,
-                      wait_for, wg_genkey)
+from conftest import (CONNECTOR, LEDGER, TIER_LAUNCH, WG, WIREGUARD_GO, Netns,
+                      tunnel_tools_missing, wait_for, wg_genkey)
 
+# Beside the daemon under test, in the same build tree.
 NATIVE_DEVICE = pathlib.Path(os.environ.get("ZORLIN_WG_NATIVE_DEVICE",
-                                            ROOT / "build" / "wg-native-device"))
+                                            CONNECTOR.parent / "wg-native-device"))
 PORT = 51820
 
 
