@@ -319,6 +319,9 @@ void NativeDevice::Up() {
     log_->Info("Interface up, listening on UDP port " + std::to_string(port_));
   }
   socket_cv_.notify_all();
+  // A handshake begun while the link was down never left (no socket): forget it, so its
+  // retry timer does not hold back the initiation that goes out now.
+  device_.ResetSessions();
   Output out(*this);
   device_.SendPersistentKeepalives(out);
   out.Flush();

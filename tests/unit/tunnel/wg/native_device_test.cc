@@ -1,6 +1,7 @@
 // The device put together, in a network namespace of the test's own: its UDP socket follows the
-// interface's link state, closing it frees its name at once, and a creation that fails part way
-// says which part and leaves no control socket behind.
+// interface's link state, a peer configured while the link is down is greeted when it comes up,
+// closing it frees its name at once, and a creation that fails part way says which part and
+// leaves no control socket behind.
 
 #include "tunnel/wg/native_device.h"
 
@@ -16,6 +17,7 @@
 
 #include "netns.h"
 #include "testing/temp_dir.h"
+#include "tunnel/wg/crypto.h"
 #include "tunnel/wgctrl.h"
 #include "util/proc.h"
 
@@ -115,6 +117,55 @@ TEST(NativeDeviceLink, TheSocketIsOpenExactlyWhileTheLinkIsUp) {
     auto again = NativeDevice::Create(name, Options(dir.path()));
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ((*again)->Name(), name);
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+TEST(NativeDeviceLink, APeerConfiguredWhileDownIsGreetedWhenTheLinkComesUp) {
+  const std::string why = testing::InFreshNetns([] {
+    zorlin::testing::TempDir dir;
+    NativeDeviceOptions options = Options(dir.path());
+    // No retry within the test: only an initiation sent at the up can arrive.
+    options.device.timing.rekey_timeout = std::chrono::hours(1);
+    auto device = NativeDevice::Create("znd%d", options);
+    ASSERT_TRUE(device) << device.error().message();
+    const std::string name = (*device)->Name();
+
+    // The peer: a plain UDP socket on loopback that sees what the device sends it.
+    const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&at), &len), 0);
+
+    Key own{}, peer_private{}, peer_public{};
+    ASSERT_TRUE(GeneratePrivate(own) && GeneratePrivate(peer_private) &&
+                PublicOf(peer_private, peer_public));
+    DeviceConfig config;
+    config.private_key = tunnel::Key(own);
+    PeerConfig& p = config.peers.emplace_back();
+    p.public_key = tunnel::Key(peer_public);
+    p.endpoint = tunnel::Endpoint::V4(at.sin_addr, ntohs(at.sin_port));
+    p.persistent_keepalive = 25s;
+    tunnel::Client client((dir.path() / "run").string());
+    ASSERT_TRUE(client.Open());
+    ASSERT_TRUE(client.ConfigureDevice(name, config));
+
+    ASSERT_TRUE(Link(name, "up"));
+    std::uint8_t got[256];
+    ssize_t n = -1;
+    EXPECT_TRUE(PollUntil([&] {
+      n = ::recv(peer, got, sizeof got, MSG_DONTWAIT);
+      return n >= 0;
+    }, 10s));
+    // A handshake initiation: type 1, 148 bytes.
+    EXPECT_EQ(n, 148);
+    EXPECT_EQ(got[0], 1);
+    ::close(peer);
+    Wipe(own);
+    Wipe(peer_private);
   });
   if (!why.empty()) GTEST_SKIP() << why;
 }
