@@ -130,7 +130,7 @@ def test_tunnel_carries_traffic_into_the_lan_and_reports_health(world):
 
     # The device log of the userspace device, in its own line form.
     wg_log = (box.log_dir / "wg1.log").read_text()
-    assert re.search(r"^INFO: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.go:\d+: ", wg_log, re.M), wg_log
+    assert re.search(r"^INFO: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.\w+:\d+: ", wg_log, re.M), wg_log
 
     code, took = stop_in_time(p)
     assert code == 0

@@ -1,0 +1,27 @@
+#pragma once
+
+// The provider's userspace backend over this project's own WireGuard device (native_device.h):
+// the same TUN interface, control socket and log file as the embedded library's backend, with
+// the same failure texts in the daemon's log.
+//
+//   ProviderOptions options;
+//   options.userspaceBackend = wg::NativeBackendFactory();
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "tunnel/device_backend.h"
+
+namespace zorlin::tunnel::wg {
+
+struct NativeBackendOptions {
+  // After each failed TUN creation, the fifth included.
+  std::chrono::milliseconds retryWait{5000};
+};
+
+std::unique_ptr<DeviceBackend> NewNativeBackend(BackendHost host, NativeBackendOptions options = {});
+
+BackendFactory NativeBackendFactory(NativeBackendOptions options = {});
+
+}  // namespace zorlin::tunnel::wg

@@ -1,0 +1,9 @@
+// Cookie replies, addressed to an initiation the device has outstanding.
+
+#include "wg_harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zorlin::tunnel::wg;
+  fuzzing::Shared().Handshake(data, size, MessageType::kCookieReply, kCookieReplySize, 0, 4);
+  return 0;
+}

@@ -1,0 +1,73 @@
+// The device log's line form and file.
+
+#include "tunnel/wg/device_log.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace zorlin::tunnel::wg {
+namespace {
+
+class UtcZone : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(UtcZone, LineForm) {
+  struct Case {
+    bool error;
+    const char* file;
+    const char* message;
+    const char* line;
+  };
+  const Case cases[] = {
+      {false, "/src/tunnel/wg/uapi.cc", "UAPI: Updating listen port",
+       "INFO: 2026/12/16 09:10:11 uapi.cc:377: UAPI: Updating listen port\n"},
+      {true, "peer.cc", "ends with its own newline\n",
+       "ERROR: 2026/12/16 09:10:11 peer.cc:377: ends with its own newline\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatDeviceLogLine(c.error, 1797412211, c.file, 377, c.message), c.line);
+  }
+}
+
+TEST(DeviceLog, AppendsToTheFile) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "wg0.log";
+  {
+    std::ofstream(path) << "earlier\n";
+    auto log = DeviceLog::Open(path);
+    ASSERT_TRUE(log) << log.error().message();
+    (*log)->Info("one");
+    (*log)->Error("two");
+  }
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  EXPECT_TRUE(text.starts_with("earlier\nINFO: ")) << text;
+  EXPECT_NE(text.find(" device_log_test.cc:"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(": two\n")) << text;
+  EXPECT_FALSE(DeviceLog::Open(dir.path() / "missing" / "wg0.log"));
+}
+
+}  // namespace
+}  // namespace zorlin::tunnel::wg
