@@ -18,6 +18,10 @@ again, but with kernel WireGuard on both ends:
                                          stand-in command center 127.0.0.1:8080
                                          (tunnel group) wg7, someone else's kernel WireGuard
 
+The native group builds only the first two namespaces and puts the project's own userspace
+WireGuard device (wg-native-device, beside the connector) on wg1 in the daemon's place, with
+fd00:64::1 and fd00:64::2 inside the tunnel too; the daemon does not run there.
+
 Every check appends one JSON line to checks.jsonl in the results folder (name, ok, seconds,
 evidence, error); the first failing check ends the group, and the host reports every later one
 as not run; only a check of KNOWN_FAULTS may fail and let the group go on. done.json is written
@@ -72,6 +76,11 @@ MTU = "1380"
 # go to the kernel as one generic-netlink message and must be split.
 MANY_TIERS = 300
 FOREIGN_WG = "wg7"
+# The native group: the project's own userspace device in the connector's place, on wg1 with
+# this port, and IPv6 inside the tunnel too.
+NATIVE_PORT = 51821
+TIER_TUNNEL_IP6 = "fd00:64::1"
+CONNECTOR_TUNNEL_IP6 = "fd00:64::2"
 
 # The last line of an apply, logged by the provider's Up. Matched with the closing parenthesis
 # of the line's source, because an apply that failed says "failed to retrieve wireguard
@@ -135,6 +144,16 @@ CHECKS = {
         "restart-after-sigkill-rebuilds-tunnel",
         "sigterm-after-restart-leaves-namespace-as-before",
         "stale-foreign-socket-does-not-block-apply",
+    ],
+    "native": [
+        "native-device-beside-connector",
+        "world-built",
+        "handshake-started-by-native-device",
+        "ping-tier-to-native-device",
+        "ping-native-device-to-tier",
+        "transfer-counters-moved",
+        "handshake-started-by-kernel",
+        "sigterm-ends-native-device",
     ],
     "legacy": [
         "iptables-legacy-chosen",
@@ -373,7 +392,6 @@ class World:
             return ""
 
     def build(self, with_tier=True):
-        WORK.mkdir(parents=True, exist_ok=True)
         # The daemon's fixed paths, all in the guest's writable layer except the log folder,
         # which is the results folder's so that the host keeps the log whatever happens.
         self.log_dir.mkdir(exist_ok=True)
@@ -386,24 +404,12 @@ class World:
         # Nobody answers on 127.0.0.1: every name look-up fails at once.
         resolv.write_text("nameserver 127.0.0.1\n")
 
-        for ns in (CONN, TIER, LAN):
-            sh("ip", "netns", "add", ns)
-            sh("ip", "link", "set", "lo", "up", ns=ns)
-        # Link-local IPv6 addresses come at once, so that the snapshot before the daemon starts
-        # is final.
-        sh("sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0",
-           "net.ipv6.conf.all.accept_dad=0", ns=CONN)
-        sh("ip", "link", "add", "at0", "type", "veth", "peer", "name", "c0", "netns", TIER, ns=CONN)
+        self.build_tier_link()
+        sh("ip", "netns", "add", LAN)
+        sh("ip", "link", "set", "lo", "up", ns=LAN)
         sh("ip", "link", "add", "lan0", "type", "veth", "peer", "name", "c0", "netns", LAN, ns=CONN)
-        sh("ip", "address", "add", f"{CONNECTOR_VETH_IP}/24", "dev", "at0", ns=CONN)
         sh("ip", "address", "add", "192.168.0.1/24", "dev", "lan0", ns=CONN)
-        sh("ip", "link", "set", "at0", "up", ns=CONN)
         sh("ip", "link", "set", "lan0", "up", ns=CONN)
-        sh("ip", "address", "add", f"{TIER_VETH_IP}/24", "dev", "c0", ns=TIER)
-        # The same link over IPv6 too, for a tier whose endpoint is an IPv6 address.
-        sh("ip", "address", "add", f"{CONNECTOR_VETH_IP6}/64", "dev", "at0", "nodad", ns=CONN)
-        sh("ip", "address", "add", f"{TIER_VETH_IP6}/64", "dev", "c0", "nodad", ns=TIER)
-        sh("ip", "link", "set", "c0", "up", ns=TIER)
         sh("ip", "address", "add", f"{LAN_HOST}/24", "dev", "c0", ns=LAN)
         sh("ip", "address", "add", f"{LAN_ALIAS}/8", "dev", "c0", ns=LAN)
         sh("ip", "link", "set", "c0", "up", ns=LAN)
@@ -440,6 +446,25 @@ class World:
             "command_center_url: http://127.0.0.1:8080\n"
             f"api_key_secret: {API_KEY}\n"
             "connector_name: kernel-lab\ndisable_example_services: true\n")
+
+    def build_tier_link(self):
+        """The connector's and the access tier's namespaces, joined by the veth pair at0/c0."""
+        WORK.mkdir(parents=True, exist_ok=True)
+        for ns in (CONN, TIER):
+            sh("ip", "netns", "add", ns)
+            sh("ip", "link", "set", "lo", "up", ns=ns)
+        # Link-local IPv6 addresses come at once, so that the snapshot before the daemon starts
+        # is final.
+        sh("sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0",
+           "net.ipv6.conf.all.accept_dad=0", ns=CONN)
+        sh("ip", "link", "add", "at0", "type", "veth", "peer", "name", "c0", "netns", TIER, ns=CONN)
+        sh("ip", "address", "add", f"{CONNECTOR_VETH_IP}/24", "dev", "at0", ns=CONN)
+        sh("ip", "link", "set", "at0", "up", ns=CONN)
+        sh("ip", "address", "add", f"{TIER_VETH_IP}/24", "dev", "c0", ns=TIER)
+        # The same link over IPv6 too, for a tier whose endpoint is an IPv6 address.
+        sh("ip", "address", "add", f"{CONNECTOR_VETH_IP6}/64", "dev", "at0", "nodad", ns=CONN)
+        sh("ip", "address", "add", f"{TIER_VETH_IP6}/64", "dev", "c0", "nodad", ns=TIER)
+        sh("ip", "link", "set", "c0", "up", ns=TIER)
 
     def build_tier(self):
         """The access tier: a kernel WireGuard interface in its own namespace, which knows the
@@ -1101,8 +1126,133 @@ def group_legacy(rec, connector):
         world.close()
 
 
+def group_native(rec, connector):
+    # The tier's kernel WireGuard interface against the project's userspace device, which stands
+    # where the daemon's wg1 would, with the connector's key; the daemon itself does not run.
+    tool = pathlib.Path(connector).parent / "wg-native-device"
+    with rec.check("native-device-beside-connector"):
+        rec.note(shown("ls", "-l", tool))
+        expect(tool.is_file() and os.access(tool, os.X_OK),
+               f"{tool} is missing: the native device is taken from beside the connector under "
+               "test (build the wg-native-device target into the same build tree)")
+    world = World(rec, connector)
+    sock = pathlib.Path("/var/run/wireguard/wg1.sock")
+    tunnel_ips = f"{TIER_TUNNEL_IP}/32,{TIER_TUNNEL_IP6}/128"
+    native_ips = f"{CONNECTOR_TUNNEL_IP}/32,{CONNECTOR_TUNNEL_IP6}/128"
+    native_endpoint = f"{CONNECTOR_VETH_IP}:{NATIVE_PORT}"
+
+    def native_peer(*endpoint):
+        sh("wg", "set", "wg1", "peer", world.tier_public, "allowed-ips", tunnel_ips, *endpoint,
+           ns=CONN)
+
+    def tier_peer(*endpoint):
+        sh("wg", "set", "wg0", "peer", world.connector_public, "allowed-ips", native_ips,
+           *endpoint, ns=TIER)
+
+    def native_shows(what):
+        """The native device's one peer's field, as `wg show wg1 <what>` gives it."""
+        fields = out("wg", "show", "wg1", what, ns=CONN).split()
+        return fields[1] if len(fields) == 2 else None
+
+    try:
+        with rec.check("world-built"):
+            # The guest's kernel has TUN as a module, and /dev/net/tun exists only once it is in.
+            sh("modprobe", "tun")
+            world.build_tier_link()
+            world.build_tier()
+            # The tier knows the connector's key but not where it is: only the native device
+            # can start the first handshake.
+            tier_peer()
+            sh("ip", "address", "add", f"{TIER_TUNNEL_IP6}/64", "dev", "wg0", "nodad", ns=TIER)
+            log_dir = RESULTS / "native-device-log"
+            log_dir.mkdir(exist_ok=True)
+            native = world.spawn(["ip", "netns", "exec", CONN, tool, "wg1", sock.parent, log_dir],
+                                 RESULTS / "native-device.console", stdout=subprocess.PIPE)
+            ready, _, _ = select.select([native.stdout], [], [], 20)
+            line = native.stdout.readline().decode() if ready else ""
+            expect(line == "wg1\n", f"the native device did not start: {line!r}\n"
+                   + (RESULTS / "native-device.console").read_text(errors="replace"))
+            key_file = WORK / "connector.key"
+            key_file.touch(mode=0o600)
+            key_file.write_text(world.connector_private + "\n")
+            sh("wg", "set", "wg1", "private-key", key_file, "listen-port", NATIVE_PORT, ns=CONN)
+            native_peer("endpoint", TIER_ENDPOINT)
+            sh("ip", "address", "add", f"{CONNECTOR_TUNNEL_IP}/32", "dev", "wg1", ns=CONN)
+            sh("ip", "address", "add", f"{CONNECTOR_TUNNEL_IP6}/64", "dev", "wg1", "nodad",
+               ns=CONN)
+            sh("ip", "link", "set", "wg1", "up", ns=CONN)
+            sh("ip", "route", "add", f"{TIER_TUNNEL_IP}/32", "dev", "wg1", ns=CONN)
+            rec.note(shown("ip", "-d", "link", "show", "wg1", ns=CONN))
+            rec.note(shown("wg", "show", "wg1", ns=CONN))
+            rec.note(shown("wg", "show", "wg0", ns=TIER))
+
+        with rec.check("handshake-started-by-native-device"):
+            def started():
+                if tier_has_handshake(world):
+                    return True
+                world.ping(CONN, TIER_TUNNEL_IP)  # traffic, should the first attempt be lost
+                return False
+            wait_for(started, 30, "a handshake on the tier")
+            rec.note(shown("wg", "show", "wg0", ns=TIER))
+            endpoint = out("wg", "show", "wg0", "endpoints", ns=TIER)
+            expect(f"\t{native_endpoint}" in endpoint,
+                   f"the tier has not learnt the native device's endpoint: {endpoint}")
+
+        for name, ns, targets in (
+                ("ping-tier-to-native-device", TIER, (CONNECTOR_TUNNEL_IP, CONNECTOR_TUNNEL_IP6)),
+                ("ping-native-device-to-tier", CONN, (TIER_TUNNEL_IP, TIER_TUNNEL_IP6))):
+            with rec.check(name):
+                for target in targets:
+                    wait_for(lambda: world.ping(ns, target).returncode == 0, 20,
+                             f"an echo reply from {target}")
+                    rec.note(shown("ping", "-n", "-c", "1", "-W", "2", target, ns=ns))
+
+        with rec.check("transfer-counters-moved"):
+            # Both peers are fresh: every byte counted came from the pings above.
+            for ns, link in ((CONN, "wg1"), (TIER, "wg0")):
+                text = out("wg", "show", link, "transfer", ns=ns)
+                rec.note(f"[{ns}] $ wg show {link} transfer\n{text}")
+                fields = text.split()
+                expect(len(fields) == 3 and int(fields[1]) > 0 and int(fields[2]) > 0,
+                       f"{link}'s counters did not move: {text!r}")
+
+        with rec.check("handshake-started-by-kernel"):
+            # Both ends forget the other, sessions and all; now only the tier knows where the
+            # other is, so the handshake the tier's echo request needs is the kernel's.
+            sh("wg", "set", "wg1", "peer", world.tier_public, "remove", ns=CONN)
+            native_peer()
+            sh("wg", "set", "wg0", "peer", world.connector_public, "remove", ns=TIER)
+            tier_peer("endpoint", native_endpoint)
+            expect(native_shows("endpoints") == "(none)",
+                   f"the native device still has an endpoint: {native_shows('endpoints')}")
+            wait_for(lambda: world.ping(TIER, CONNECTOR_TUNNEL_IP).returncode == 0, 30,
+                     f"an echo reply from {CONNECTOR_TUNNEL_IP}")
+            rec.note(shown("wg", "show", "wg1", ns=CONN))
+            expect(native_shows("endpoints") == TIER_ENDPOINT,
+                   f"the native device has not learnt the tier's endpoint: "
+                   f"{native_shows('endpoints')}")
+            expect(int(native_shows("latest-handshakes") or 0) > 0,
+                   "the native device records no handshake")
+
+        with rec.check("sigterm-ends-native-device"):
+            native.send_signal(signal.SIGTERM)
+            try:
+                code = native.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                raise CheckFailed("the native device did not end within 10s of SIGTERM") from None
+            rec.note(f"exit code {code}")
+            rec.note(shown("ls", "-l", log_dir, sock.parent))
+            expect(code == 0, f"exit code {code}")
+            expect(not sock.exists(), f"{sock} is still there")
+            expect(sh("ip", "link", "show", "wg1", ns=CONN, check=False).returncode != 0,
+                   "wg1 is still there")
+            expect((log_dir / "wg1.log").exists(), "no log file")
+    finally:
+        world.close()
+
+
 GROUPS = {"tunnel": group_tunnel, "scale": group_scale, "crash": group_crash,
-          "legacy": group_legacy}
+          "native": group_native, "legacy": group_legacy}
 
 
 # --- Process 1 --------------------------------------------------------------------------------

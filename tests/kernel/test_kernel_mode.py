@@ -26,6 +26,10 @@ Groups:
           removes them, a restart after SIGKILL builds a working tunnel again; and a stale
           control socket of another userspace WireGuard interface (a known fault: it blocks
           every kernel-mode apply)
+  native  the project's own userspace WireGuard device (wg-native-device, found beside the
+          connector under test) against the tier's kernel WireGuard: a handshake started by
+          each side, pings both ways over IPv4 and IPv6 inside the tunnel, both sides' transfer
+          counters moving, SIGTERM ending the device with its control socket and TUN link gone
   legacy  the same tunnel with iptables-legacy chosen as `iptables`: the chains land in the
           legacy tables, none in nft, and SIGTERM leaves both as they were
 """
@@ -54,8 +58,8 @@ RESULTS = pathlib.Path(os.environ.get("ZORLIN_KERNEL_RESULTS",
 
 # How long a group may take inside the guest (qemu gets a minute more). Measured here under
 # TCG on a shared two-core machine, each with its boot: tunnel 35-45 s, scale 90-120 s (30 s of
-# it the known fault's wait), crash 50-70 s, legacy 30 s.
-DEADLINES = {"tunnel": 240, "scale": 480, "crash": 240, "legacy": 240}
+# it the known fault's wait), crash 50-70 s, legacy 30 s, native 20 s.
+DEADLINES = {"tunnel": 240, "scale": 480, "crash": 240, "native": 180, "legacy": 240}
 # Guests boot this many at a time, the longest first. A guest keeps one processor busy (qemu runs
 # its one virtual processor on one host thread), so with a processor each they run as fast as one
 # alone, and the groups together take little more than the longest.
