@@ -510,12 +510,14 @@ def tunnel_tools_missing(*extra):
 class AccessTier:
     """Debian's wireguard-go as "wg-at" in its own network and mount namespace, on veth_ip of a
     veth pair whose other end, in the connector's namespace, is connector_veth_ip; tunnel_ip is
-    its own tunnel address."""
+    its own tunnel address. `device`, for benchmarks, runs another userspace device instead:
+    a function of the interface's name giving its command line."""
 
     def __init__(self, base: pathlib.Path, netns: Netns, name="wg-at", tunnel_ip=TIER_TUNNEL_IP,
                  veth_ip=TIER_VETH_IP, connector_veth_ip=CONNECTOR_VETH_IP, label="tier",
-                 tier_id="at-1"):
+                 tier_id="at-1", device=None):
         self.netns = netns
+        self.device = device
         self.name = name
         self.tunnel_ip = tunnel_ip
         self.veth_ip = veth_ip
@@ -556,7 +558,8 @@ class AccessTier:
         env = dict(os.environ, WG_PROCESS_FOREGROUND="1", LOG_LEVEL="verbose",
                    WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
         with open(self.log_path, "ab") as sink:
-            self.proc = subprocess.Popen(self.cmd(WIREGUARD_GO, "-f", self.name), env=env,
+            argv = self.device(self.name) if self.device else (WIREGUARD_GO, "-f", self.name)
+            self.proc = subprocess.Popen(self.cmd(*argv), env=env,
                                          stdin=subprocess.DEVNULL, stdout=sink,
                                          stderr=subprocess.STDOUT)
         wait_for(lambda: self.socket_path.exists() or self.proc.poll() is not None,
@@ -594,10 +597,11 @@ class AccessTier:
 class World:
     """The daemon's namespace (the sandbox's), an access tier and a LAN, linked by veth pairs
     that exist only inside them, with an HTTP server in the LAN and, with lan_dns, a name server
-    there too."""
+    there too. `tier_device` is passed on to the first access tier."""
 
-    def __init__(self, box: Sandbox, name_server="127.0.0.1", lan_dns=False):
+    def __init__(self, box: Sandbox, name_server="127.0.0.1", lan_dns=False, tier_device=None):
         self.box = box
+        self.tier_device = tier_device
         # The daemon's resolver file names this server. On 127.0.0.1 nobody listens, so every
         # look-up (iptables -L resolves the addresses it lists) fails at once.
         self.name_server = name_server
@@ -667,7 +671,7 @@ class World:
         if self.lan_dns:
             self._start_name_server()
 
-        self.tier = AccessTier(self.box.base, tier_ns)
+        self.tier = AccessTier(self.box.base, tier_ns, device=self.tier_device)
         self.tiers.append(self.tier)
         self.tier.start(self.connector_public_key)
 
