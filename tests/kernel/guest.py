@@ -1251,8 +1251,111 @@ def group_native(rec, connector):
         world.close()
 
 
+# --- Throughput, for tools/bench/guest-tunnel-bench (not a group of checks) ----------------
+
+BENCH_FILE = RESULTS / "bench.json"
+BENCH_SECONDS = 10
+BENCH_PORT = 5201
+# The kinds of device measured, the same kind at both ends each time.
+BENCH_DEVICES = ("kernel", "native", "wireguard-go")
+
+
+def busy_seconds():
+    """Processor time the whole guest spent outside idle and I/O wait, in seconds: the kernel's
+    WireGuard works in soft interrupts and kernel threads, which no process's own times show."""
+    fields = [int(f) for f in pathlib.Path("/proc/stat").read_text().split("\n")[0].split()[1:]]
+    idle = fields[3] + fields[4]
+    return (sum(fields[:8]) - idle) / os.sysconf("SC_CLK_TCK")
+
+
+def bench_pair(world, kind, tool):
+    """The tunnel between the two namespaces with `kind` at both ends (wg1 in the connector's,
+    wg0 in the tier's), configured by `wg`; returns the processes it started."""
+    procs = []
+    for ns, name in ((CONN, "wg1"), (TIER, "wg0")):
+        console = RESULTS / f"bench-{kind}-{name}.console"
+        if kind == "kernel":
+            sh("ip", "link", "add", name, "type", "wireguard", ns=ns)
+            continue
+        if kind == "native":
+            log_dir = RESULTS / f"bench-{name}-log"
+            log_dir.mkdir(exist_ok=True)
+            argv = [tool, name, "/var/run/wireguard", log_dir]
+        else:
+            argv = ["env", "WG_PROCESS_FOREGROUND=1",
+                    "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", name]
+        procs.append(world.spawn(["ip", "netns", "exec", ns, *argv], console))
+        sock = pathlib.Path(f"/var/run/wireguard/{name}.sock")
+        wait_for(lambda: sock.exists() or procs[-1].poll() is not None, 20, f"{kind} {name}")
+        expect(procs[-1].poll() is None, console.read_text(errors="replace"))
+    ends = ((CONN, "wg1", "1380", CONNECTOR_TUNNEL_IP, NATIVE_PORT, world.connector_private,
+             world.tier_public, TIER_TUNNEL_IP, TIER_ENDPOINT),
+            (TIER, "wg0", "1420", TIER_TUNNEL_IP, TIER_PORT, world.tier_private,
+             world.connector_public, CONNECTOR_TUNNEL_IP, f"{CONNECTOR_VETH_IP}:{NATIVE_PORT}"))
+    for ns, name, mtu, address, port, private, peer, peer_address, endpoint in ends:
+        key_file = WORK / f"bench-{name}.key"
+        key_file.touch(mode=0o600)
+        key_file.write_text(private + "\n")
+        sh("wg", "set", name, "private-key", key_file, "listen-port", port, "peer", peer,
+           "allowed-ips", f"{peer_address}/32", "endpoint", endpoint, ns=ns)
+        sh("ip", "address", "add", f"{address}/32", "peer", f"{peer_address}/32", "dev", name,
+           ns=ns)
+        sh("ip", "link", "set", name, "mtu", mtu, "up", ns=ns)
+    return procs
+
+
+def bench_one(world, kind, tool):
+    """iperf3 TCP for BENCH_SECONDS from the tier to the connector through a `kind` tunnel."""
+    result = {"device": kind}
+    procs = []
+    server = None
+    try:
+        procs = bench_pair(world, kind, tool)
+        wait_for(lambda: world.ping(TIER, CONNECTOR_TUNNEL_IP).returncode == 0, 30,
+                 f"an echo reply through the {kind} tunnel")
+        server = world.spawn(["ip", "netns", "exec", CONN, "iperf3", "-s", "-1", "-B",
+                              CONNECTOR_TUNNEL_IP, "-p", str(BENCH_PORT)],
+                             RESULTS / f"bench-{kind}-iperf3-server.log")
+        wait_for(lambda: out("ss", "-Hltn", f"sport = :{BENCH_PORT}", ns=CONN).strip(), 10,
+                 "iperf3 listening")
+        before = busy_seconds()
+        r = sh("iperf3", "-J", "-c", CONNECTOR_TUNNEL_IP, "-p", BENCH_PORT, "-t", BENCH_SECONDS,
+               ns=TIER, timeout=BENCH_SECONDS + 60)
+        spent = busy_seconds() - before
+        received = json.loads(r.stdout)["end"]["sum_received"]
+        result.update(bits_per_second=received["bits_per_second"], bytes=received["bytes"],
+                      guest_cpu_s_per_gb=spent / (received["bytes"] / 1e9))
+    except Exception as e:  # one kind failing still lets the others be measured
+        result["error"] = str(e)[-2000:]
+    finally:
+        for p in ([server] if server else []) + procs:
+            if p.poll() is None:
+                p.terminate()
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    p.wait(timeout=10)
+        if kind == "kernel":
+            for ns, name in ((CONN, "wg1"), (TIER, "wg0")):
+                sh("ip", "link", "del", name, ns=ns, check=False)
+    return result
+
+
+def group_bench(rec, connector):
+    world = World(rec, connector)
+    tool = pathlib.Path(connector).parent / "wg-native-device"
+    results = {"cpus": os.cpu_count(), "seconds": BENCH_SECONDS, "runs": []}
+    try:
+        sh("modprobe", "tun")
+        world.build_tier_link()
+        for kind in BENCH_DEVICES:
+            results["runs"].append(bench_one(world, kind, tool))
+            BENCH_FILE.write_text(json.dumps(results, indent=1))
+    finally:
+        world.close()
+
+
 GROUPS = {"tunnel": group_tunnel, "scale": group_scale, "crash": group_crash,
-          "native": group_native, "legacy": group_legacy}
+          "native": group_native, "legacy": group_legacy,
+          "bench": group_bench}
 
 
 # --- Process 1 --------------------------------------------------------------------------------
