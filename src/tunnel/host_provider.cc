@@ -1,5 +1,5 @@
 // The provider the daemon runs on this host: kernel devices, or after SetUserMode the device
-// in this process: the embedded library's, or this project's own when built to choose it.
+// in this process: this project's own, or the embedded library's when built to choose it.
 
 #include "tunnel/provider_impl.h"
 #ifdef ZORLIN_NATIVE_USERSPACE_DEVICE
