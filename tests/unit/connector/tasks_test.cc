@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/teardown.h"
+#include "testing/eventually.h"
 #include "testing/fake_provider.h"
 #include "testing/fake_task_clock.h"
 #include "testing/log_capture.h"
@@ -19,19 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using servicetunnel::AccessTier;
 using servicetunnel::SatelliteTunnelConfig;
+using testing::Eventually;
 using testing::FakeProvider;
 using testing::FakeTaskClock;
 using testing::LogCapture;
-
-template <class F>
-bool Eventually(F condition, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Answers each fetch with the next scripted result; the last one repeats.
 class FakeCommandCenter : public CommandCenter {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "tunnel/keys.h"
 #include "tunnel/provider_impl.h"
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using servicetunnel::AccessTier;
 using servicetunnel::SatelliteTunnelConfig;
+using testing::Eventually;
 using testing::LogCapture;
 
 // ---------------------------------------------------------------------------------------------
@@ -166,15 +168,6 @@ private:
   bool open_ = false;
   int waiting_ = 0;
 };
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 // ---------------------------------------------------------------------------------------------
 // The control client: a scripted device list, and the configurations it was given.

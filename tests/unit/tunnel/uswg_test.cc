@@ -41,6 +41,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 #include "connector/main.h"
 #include "log/log.h"
@@ -64,16 +65,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kAcceptWarning =
     "userspace wireguard device API interface closed, error while accepting connection, err: ";
 
-template <class F>
-bool PollUntil(F done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -87,6 +78,7 @@ int Count(const std::string& text, std::string_view needle) {
   return n;
 }
 
+using testing::Eventually;
 using testing::TempDir;
 
 // The daemon's log in a file the test can read while logging runs.
@@ -105,7 +97,7 @@ public:
   }
   std::string Text() const { return ReadFile(file_); }
   bool WaitFor(std::string_view needle, std::chrono::milliseconds limit = 10s) const {
-    return PollUntil([&] { return Text().find(needle) != std::string::npos; }, limit);
+    return Eventually([&] { return Text().find(needle) != std::string::npos; }, limit);
   }
 
 private:
@@ -371,7 +363,7 @@ TEST_F(DISABLED_InNetns, CreatesDeviceSocketAndLog) {
     ASSERT_EQ(::write(fd, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
     std::string answer;
     char buf[256];
-    PollUntil(
+    Eventually(
         [&] {
           pollfd p{fd, POLLIN, 0};
           if (::poll(&p, 1, 100) == 1) {
@@ -400,7 +392,7 @@ TEST_F(DISABLED_InNetns, CreatesDeviceSocketAndLog) {
 
     EXPECT_EQ(backend_->Close(), Closed::kDevice);
     EXPECT_FALSE(fs::exists(sock));
-    EXPECT_TRUE(PollUntil([&] { return !LinkExists(name_); }, 5s));
+    EXPECT_TRUE(Eventually([&] { return !LinkExists(name_); }, 5s));
     // The teardown closes and the exit step closes once more.
     EXPECT_EQ(backend_->Close(), Closed::kAlreadyClosed);
     EXPECT_TRUE(backend_->HoldsDevice());
@@ -420,7 +412,7 @@ TEST_F(DISABLED_InNetns, DeletingTheSocketFileEndsTheAcceptTask) {
   // The device lives on without its socket.
   EXPECT_TRUE(LinkExists(name_));
   EXPECT_EQ(backend_->Close(), Closed::kDevice);
-  EXPECT_TRUE(PollUntil([&] { return !LinkExists(name_); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !LinkExists(name_); }, 5s));
   EXPECT_EQ(Count(logs_->Text(), kAcceptWarning), 1) << logs_->Text();
 
   // A new device with the same name after the old one is gone.
@@ -465,7 +457,7 @@ TEST_F(DISABLED_InNetns, SocketServedByAnotherProcess) {
   EXPECT_EQ(actual_, name_);
   EXPECT_FALSE(backend_->HoldsDevice());
   EXPECT_TRUE(fs::exists(sock));
-  EXPECT_TRUE(PollUntil([&] { return !LinkExists(name_); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !LinkExists(name_); }, 5s));
   ::close(other);
   log::Close();
   EXPECT_EQ(Count(logs_->Text(), "userspace tunnel API interface open failed\n"), 1);
@@ -480,7 +472,7 @@ TEST_F(DISABLED_InNetns, MissingLogDirectory) {
   EXPECT_FALSE(backend_->HoldsDevice());
   // Nothing serves the socket, so it is not left behind to break the device list.
   EXPECT_FALSE(fs::exists(request_.socketDir / (name_ + ".sock")));
-  EXPECT_TRUE(PollUntil([&] { return !LinkExists(name_); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !LinkExists(name_); }, 5s));
   log::Close();
   EXPECT_EQ(Count(logs_->Text(), "userspace tunnel interface log file open failed\n"), 1);
 }
@@ -537,7 +529,7 @@ public:
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status;
-      if (!PollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) {
+      if (!Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
       }
@@ -590,7 +582,7 @@ public:
       pid_ = 0;
       return "spawn failed";
     }
-    if (!PollUntil([&] { return fs::exists(socket_dir / (name_ + ".sock")); }, 10s)) {
+    if (!Eventually([&] { return fs::exists(socket_dir / (name_ + ".sock")); }, 10s)) {
       return "no socket: " + ReadFile(out);
     }
     return {};
@@ -653,7 +645,7 @@ TEST_F(DISABLED_InNetns, HandshakeAndPingWithWireguardGo) {
   ASSERT_TRUE(peer.Exec({"ip", "addr", "add", "10.99.0.2/24", "dev", peer.name()}).status);
   ASSERT_TRUE(peer.Exec({"ip", "link", "set", peer.name(), "up"}).status);
 
-  EXPECT_TRUE(PollUntil([] { return Ping("10.99.0.2", 500ms); }, 20s))
+  EXPECT_TRUE(Eventually([] { return Ping("10.99.0.2", 500ms); }, 20s))
       << ReadFile(request_.logDir / (name_ + ".log"));
 
   auto handshakes = Wg({"show", name_, "latest-handshakes"});

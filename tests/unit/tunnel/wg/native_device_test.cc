@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "netns.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 #include "tunnel/wg/crypto.h"
 #include "tunnel/wgctrl.h"
@@ -27,15 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <class F>
-bool PollUntil(F done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
+using zorlin::testing::Eventually;
 
 // Whether something in this namespace holds UDP `port` (the device's socket takes both
 // families, so a dual-stack probe collides with it).
@@ -90,24 +83,24 @@ TEST(NativeDeviceLink, TheSocketIsOpenExactlyWhileTheLinkIsUp) {
 
     for (int round = 0; round < 2; ++round) {
       ASSERT_TRUE(Link(name, "up"));
-      EXPECT_TRUE(PollUntil([&] { return PortTaken(port); }, 5s)) << "round " << round;
+      EXPECT_TRUE(Eventually([&] { return PortTaken(port); }, 5s)) << "round " << round;
       ASSERT_TRUE(Link(name, "down"));
-      EXPECT_TRUE(PollUntil([&] { return !PortTaken(port); }, 5s)) << "round " << round;
+      EXPECT_TRUE(Eventually([&] { return !PortTaken(port); }, 5s)) << "round " << round;
     }
 
     // A port chosen by the kernel stays the device's across a down and up.
     ASSERT_TRUE(client.ConfigureDevice(name, ListenPort(0)));
     ASSERT_TRUE(Link(name, "up"));
     std::uint16_t chosen = 0;
-    EXPECT_TRUE(PollUntil([&] {
+    EXPECT_TRUE(Eventually([&] {
       auto d = client.Device(name);
       chosen = d ? d->listen_port : 0;
       return chosen != 0 && PortTaken(chosen);
     }, 5s));
     ASSERT_TRUE(Link(name, "down"));
-    ASSERT_TRUE(PollUntil([&] { return !PortTaken(chosen); }, 5s));
+    ASSERT_TRUE(Eventually([&] { return !PortTaken(chosen); }, 5s));
     ASSERT_TRUE(Link(name, "up"));
-    EXPECT_TRUE(PollUntil([&] { return PortTaken(chosen); }, 5s));
+    EXPECT_TRUE(Eventually([&] { return PortTaken(chosen); }, 5s));
 
     (*device)->Close();
     EXPECT_FALSE(PortTaken(chosen));
@@ -156,7 +149,7 @@ TEST(NativeDeviceLink, APeerConfiguredWhileDownIsGreetedWhenTheLinkComesUp) {
     ASSERT_TRUE(Link(name, "up"));
     std::uint8_t got[256];
     ssize_t n = -1;
-    EXPECT_TRUE(PollUntil([&] {
+    EXPECT_TRUE(Eventually([&] {
       n = ::recv(peer, got, sizeof got, MSG_DONTWAIT);
       return n >= 0;
     }, 10s));
