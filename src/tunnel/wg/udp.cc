@@ -49,30 +49,26 @@ tunnel::Endpoint Unmapped(const sockaddr_in6& from) {
   return e;
 }
 
-// `to` as the socket's family wants it; false when it cannot reach it.
-bool Destination(int family, const tunnel::Endpoint& to, sockaddr_in6& out6, const sockaddr*& addr,
-                 socklen_t& len) {
+// `to` as the socket's family wants it (an IPv4 address mapped into IPv6 for a socket of both
+// families); empty when the socket cannot reach it.
+std::optional<tunnel::Endpoint> Destination(int family, const tunnel::Endpoint& to) {
   if (family == AF_INET) {
-    if (to.family() != AF_INET) return false;
-    addr = &to.addr;
-    len = sizeof(sockaddr_in);
-    return true;
+    if (to.family() != AF_INET) return std::nullopt;
+    return to;
   }
-  if (to.family() == AF_INET6) {
-    addr = &to.addr;
-    len = sizeof(sockaddr_in6);
-    return true;
-  }
-  if (to.family() != AF_INET) return false;
-  out6 = sockaddr_in6{};
-  out6.sin6_family = AF_INET6;
-  out6.sin6_port = to.in4.sin_port;
-  out6.sin6_addr.s6_addr[10] = 0xff;
-  out6.sin6_addr.s6_addr[11] = 0xff;
-  std::memcpy(&out6.sin6_addr.s6_addr[12], &to.in4.sin_addr, 4);
-  addr = reinterpret_cast<const sockaddr*>(&out6);
-  len = sizeof out6;
-  return true;
+  if (to.family() == AF_INET6) return to;
+  if (to.family() != AF_INET) return std::nullopt;
+  in6_addr mapped{};
+  mapped.s6_addr[10] = 0xff;
+  mapped.s6_addr[11] = 0xff;
+  std::memcpy(&mapped.s6_addr[12], &to.in4.sin_addr, 4);
+  return tunnel::Endpoint::V6(mapped, ntohs(to.in4.sin_port));
+}
+
+// A message header's name for `to`, which must outlive the send.
+void Address(msghdr& header, const tunnel::Endpoint& to) {
+  header.msg_name = const_cast<sockaddr*>(&to.addr);
+  header.msg_namelen = to.family() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
 // The kernel's answer to an offload it cannot do on this path.
@@ -241,12 +237,8 @@ util::Result<std::size_t> UdpSocket::Receive(PacketBatch batch, std::span<tunnel
 
 util::Status UdpSocket::Send(const tunnel::Endpoint& to, PacketBatch batch) {
   if (!segmenting()) return SendPlain(to, batch);
-  sockaddr_in6 mapped;
-  const sockaddr* addr = nullptr;
-  socklen_t addr_len = 0;
-  if (!Destination(family_, to, mapped, addr, addr_len)) {
-    return util::Fail(ErrText("send", EAFNOSUPPORT));
-  }
+  const auto dest = Destination(family_, to);
+  if (!dest) return util::Fail(ErrText("send", EAFNOSUPPORT));
   mmsghdr msgs[kMaxMessages];
   iovec iov[kMaxBuffers];
   SegmentControl control[kMaxMessages];
@@ -278,8 +270,7 @@ util::Status UdpSocket::Send(const tunnel::Endpoint& to, PacketBatch batch) {
       }
       mmsghdr& m = msgs[count];
       m = {};
-      m.msg_hdr.msg_name = const_cast<sockaddr*>(addr);
-      m.msg_hdr.msg_namelen = addr_len;
+      Address(m.msg_hdr, *dest);
       m.msg_hdr.msg_iov = &iov[first_buffer];
       m.msg_hdr.msg_iovlen = buffers - first_buffer;
       if (j - i > 1) {
@@ -321,12 +312,8 @@ util::Status UdpSocket::Send(const tunnel::Endpoint& to, PacketBatch batch) {
 }
 
 util::Status UdpSocket::SendPlain(const tunnel::Endpoint& to, PacketBatch batch) {
-  sockaddr_in6 mapped;
-  const sockaddr* addr = nullptr;
-  socklen_t addr_len = 0;
-  if (!Destination(family_, to, mapped, addr, addr_len)) {
-    return util::Fail(ErrText("send", EAFNOSUPPORT));
-  }
+  const auto dest = Destination(family_, to);
+  if (!dest) return util::Fail(ErrText("send", EAFNOSUPPORT));
   mmsghdr msgs[kMaxMessages];
   iovec iov[kMaxMessages];
   std::optional<util::Error> failure;
@@ -336,8 +323,7 @@ util::Status UdpSocket::SendPlain(const tunnel::Endpoint& to, PacketBatch batch)
     for (std::size_t k = 0; k < count; ++k) {
       iov[k] = {batch[i + k]->data().data(), batch[i + k]->size()};
       msgs[k] = {};
-      msgs[k].msg_hdr.msg_name = const_cast<sockaddr*>(addr);
-      msgs[k].msg_hdr.msg_namelen = addr_len;
+      Address(msgs[k].msg_hdr, *dest);
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
     }
