@@ -169,6 +169,10 @@ void DnsProxy::Serving::TcpConn::OnBody(const boost::system::error_code& ec) {
   }
   ++inflight;
   reading = false;
+  // The body is in, so its read deadline is over. Should reading pause now, the connection is
+  // owed answers, and each of those is bounded by its exchange's or its write's own deadline.
+  ++phase;
+  timer.cancel();
   lastQuery = ++s.connectionEvents;
   s.Dispatch(std::move(body), std::make_shared<TcpWriter>(shared_from_this()));
   body.clear();

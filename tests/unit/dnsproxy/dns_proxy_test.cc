@@ -679,6 +679,32 @@ TEST(DnsProxy, SeveralQueriesOnOneTcpConnection) {
   EXPECT_EQ(ids, (std::vector<std::uint16_t>{1, 2, 3, 4, 5}));
 }
 
+// More queries pipelined on one connection than it answers at once, on a name server slower
+// than the read deadline: reading pauses at the bound while the answers are owed, and the pause
+// is the proxy's own doing, so every answer still comes.
+TEST(DnsProxy, PipelineBeyondTheBoundOnASlowUpstreamIsAnsweredInFull) {
+  UpstreamResponder up(kUpstreamIP);
+  up.Set(Behaviour::kLate, 3 * kShortTimings.tcpRead);
+  TestProxy proxy(up.Address(), 0, kProxyIP, {}, kShortTimings);
+  Fd c = TcpConnect(proxy.Port());
+  constexpr std::uint16_t kCount = 100;
+  std::vector<std::uint8_t> all;
+  for (std::uint16_t id = 0; id < kCount; ++id) {
+    const auto f = Framed(Query(id, {"pipe" + std::to_string(id) + ".example.com"}));
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(SendAll(c.get(), all));
+  std::vector<std::uint16_t> ids;
+  for (int i = 0; i < kCount; ++i) {
+    const auto r = ReadFramed(c.get(), Clock::now() + 10s);
+    ASSERT_TRUE(r) << "answers read before the connection ended: " << i;
+    EXPECT_EQ(RcodeOf(*r), 0);
+    ids.push_back(IdOf(*r));
+  }
+  std::sort(ids.begin(), ids.end());
+  for (std::uint16_t id = 0; id < kCount; ++id) EXPECT_EQ(ids[id], id);
+}
+
 // ---- logging ----
 
 TEST(DnsProxy, LogsRequestQuestionAndAnswer) {
