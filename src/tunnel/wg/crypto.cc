@@ -42,9 +42,17 @@ struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
-// One context per thread, reused: the data path must not allocate per packet.
+// One context per thread, reused: the data path must not allocate per packet. Its cipher is
+// set once; each packet sets only key and nonce, since naming the cipher again makes OpenSSL
+// free the provider's context and make a new one.
 EVP_CIPHER_CTX* CipherCtx() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  thread_local const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx = [] {
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());
+    if (c && EVP_CipherInit_ex2(c.get(), Algo().chacha, nullptr, nullptr, 1, nullptr) != 1) {
+      c.reset();
+    }
+    return c;
+  }();
   return ctx.get();
 }
 
@@ -171,7 +179,9 @@ bool SealWithNonce(const Key& key, std::span<const std::uint8_t, 12> nonce, Byte
   if (out.size() < plain.size() + kTagSize) return false;
   EVP_CIPHER_CTX* ctx = CipherCtx();
   int len = 0;
-  if (EVP_EncryptInit_ex2(ctx, Algo().chacha, key.data(), nonce.data(), nullptr) != 1) return false;
+  if (ctx == nullptr || EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) != 1) {
+    return false;
+  }
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), Len(aad.size())) != 1)
     return false;
   if (!plain.empty() &&
@@ -191,7 +201,9 @@ bool OpenWithNonce(const Key& key, std::span<const std::uint8_t, 12> nonce, Byte
   int len = 0;
   std::array<std::uint8_t, kTagSize> tag;
   std::memcpy(tag.data(), sealed.data() + n, kTagSize);
-  if (EVP_DecryptInit_ex2(ctx, Algo().chacha, key.data(), nonce.data(), nullptr) != 1) return false;
+  if (ctx == nullptr || EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) != 1) {
+    return false;
+  }
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1) return false;
   if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), Len(aad.size())) != 1)
     return false;

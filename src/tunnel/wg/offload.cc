@@ -80,16 +80,29 @@ void VirtioNetHdr::Encode(std::span<std::uint8_t, kSize> b) const noexcept {
 std::uint64_t ChecksumAdd(std::span<const std::uint8_t> data, std::uint64_t sum) noexcept {
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
-  // Big-endian 16-bit words summed four at a time; the carries land in the upper bits and
-  // are folded at the end.
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    w = be64toh(w);
-    sum += (w >> 48) + ((w >> 32) & 0xffff) + ((w >> 16) & 0xffff) + (w & 0xffff);
-    p += 8;
-    n -= 8;
+  // The ones' complement sum does not depend on byte order (RFC 1071), so the bulk is summed
+  // as the processor's own 32-bit words, in four accumulators that no packet can overflow,
+  // then folded to 16 bits and put in network order. It is the data path's hottest loop.
+  std::uint64_t lanes[4] = {};
+  while (n >= 16) {
+    std::uint32_t w[4];
+    std::memcpy(w, p, 16);
+    for (int i = 0; i < 4; ++i) lanes[i] += w[i];
+    p += 16;
+    n -= 16;
   }
+  while (n >= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    lanes[0] += w;
+    p += 4;
+    n -= 4;
+  }
+  std::uint64_t native = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  native = (native & 0xffffffff) + (native >> 32);
+  native = (native & 0xffffffff) + (native >> 32);
+  const std::uint16_t folded = ChecksumFold(native);
+  sum += be16toh(folded);
   while (n >= 2) {
     sum += Load16(p);
     p += 2;
