@@ -1,5 +1,7 @@
 #include "tunnel/wg/workers.h"
 
+#include <algorithm>
+
 namespace zorlin::tunnel::wg {
 
 Workers::Workers(std::size_t threads) {
@@ -18,12 +20,15 @@ Workers::~Workers() {
 
 void Workers::Drain(std::unique_lock<std::mutex>& lock) {
   while (fn_ && next_ < n_) {
-    const std::size_t i = next_++;
+    const std::size_t begin = next_;
+    const std::size_t end = std::min(n_, begin + chunk_);
+    next_ = end;
     const auto* fn = fn_;
     lock.unlock();
-    (*fn)(i);
+    for (std::size_t i = begin; i < end; ++i) (*fn)(i);
     lock.lock();
-    if (++finished_ == n_) done_.notify_all();
+    finished_ += end - begin;
+    if (finished_ == n_) done_.notify_all();
   }
 }
 
@@ -48,6 +53,9 @@ void Workers::ParallelFor(std::size_t n, const std::function<void(std::size_t)>&
   std::unique_lock lock(mu_);
   fn_ = &fn;
   n_ = n;
+  // Pieces are claimed a few at a time: one lock round per packet cost more than the balance
+  // it bought, yet every thread still gets several claims to even out the ends.
+  chunk_ = std::max<std::size_t>(1, n / ((threads_.size() + 1) * 4));
   next_ = 0;
   finished_ = 0;
   ++generation_;

@@ -35,6 +35,7 @@ private:
   std::condition_variable done_;
   const std::function<void(std::size_t)>* fn_ = nullptr;
   std::size_t n_ = 0;
+  std::size_t chunk_ = 1;
   std::size_t next_ = 0;
   std::size_t finished_ = 0;
   std::size_t generation_ = 0;
