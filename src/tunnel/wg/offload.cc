@@ -10,11 +10,8 @@ namespace {
 
 constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kFin = 0x01;
-constexpr std::uint8_t kSyn = 0x02;
-constexpr std::uint8_t kRst = 0x04;
 constexpr std::uint8_t kPsh = 0x08;
 constexpr std::uint8_t kAck = 0x10;
-constexpr std::uint8_t kUrg = 0x20;
 constexpr std::uint8_t kEce = 0x40;
 constexpr std::uint8_t kCwr = 0x80;
 constexpr std::size_t kTcpFlags = 13;
@@ -235,6 +232,7 @@ bool Candidate(const Packet& p, bool& v6, std::uint32_t& ipLen, std::uint32_t& t
   tcpLen = static_cast<std::uint32_t>(d[ipLen + 12] >> 4) * 4;
   if (tcpLen < 20 || ipLen + tcpLen >= d.size()) return false;
   payload = static_cast<std::uint32_t>(d.size()) - ipLen - tcpLen;
+  // Only plain data segments merge: SYN, FIN, RST, URG and CWR each end the run.
   const std::uint8_t flags = d[ipLen + kTcpFlags] & ~(kPsh | kEce);
   if (flags != kAck) return false;
   const std::uint64_t sum = ChecksumAdd(d.subspan(ipLen), PseudoSum(d.data(), v6, payload + tcpLen));
