@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "util/checksum.h"
 #include "util/error.h"
 
 namespace zorlin::tunnel {
@@ -55,11 +56,7 @@ private:
 // RFC 1071. ICMPv6 has no use for it: its checksum covers a pseudo-header that only the kernel
 // knows, so the kernel always fills it in.
 std::uint16_t Checksum(const std::uint8_t* data, std::size_t size) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < size; i += 2) sum += (data[i] << 8) | data[i + 1];
-  if (size % 2 == 1) sum += data[size - 1] << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
+  return static_cast<std::uint16_t>(~util::ChecksumFold(util::ChecksumAdd({data, size})));
 }
 
 std::array<std::uint8_t, kHeaderSize + kPayloadSize> EchoRequest(int family, std::uint16_t id,

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "util/checksum.h"
+
 namespace zorlin::tunnel::wg {
 
 namespace {
@@ -35,7 +37,7 @@ void Store32(std::uint8_t* p, std::uint32_t v) {
 
 void SetIPv4Checksum(std::uint8_t* ip, std::size_t len) {
   Store16(ip + 10, 0);
-  Store16(ip + 10, static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd({ip, len}))));
+  Store16(ip + 10, static_cast<std::uint16_t>(~util::ChecksumFold(util::ChecksumAdd({ip, len}))));
 }
 
 std::uint64_t PseudoSum(const std::uint8_t* ip, bool v6, std::uint32_t l4len) {
@@ -48,8 +50,8 @@ void SetTcpChecksum(std::uint8_t* ip, std::size_t ipLen, std::size_t total, bool
   std::uint8_t* tcp = ip + ipLen;
   const auto l4 = static_cast<std::uint32_t>(total - ipLen);
   Store16(tcp + kTcpChecksum, 0);
-  const std::uint64_t sum = ChecksumAdd({tcp, l4}, PseudoSum(ip, v6, l4));
-  Store16(tcp + kTcpChecksum, static_cast<std::uint16_t>(~ChecksumFold(sum)));
+  const std::uint64_t sum = util::ChecksumAdd({tcp, l4}, PseudoSum(ip, v6, l4));
+  Store16(tcp + kTcpChecksum, static_cast<std::uint16_t>(~util::ChecksumFold(sum)));
 }
 
 }  // namespace
@@ -74,50 +76,10 @@ void VirtioNetHdr::Encode(std::span<std::uint8_t, kSize> b) const noexcept {
   std::memcpy(&b[8], &csumOffset, 2);
 }
 
-std::uint64_t ChecksumAdd(std::span<const std::uint8_t> data, std::uint64_t sum) noexcept {
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  // The ones' complement sum does not depend on byte order (RFC 1071), so the bulk is summed
-  // as the processor's own 32-bit words, in four accumulators that no packet can overflow,
-  // then folded to 16 bits and put in network order. It is the data path's hottest loop.
-  std::uint64_t lanes[4] = {};
-  while (n >= 16) {
-    std::uint32_t w[4];
-    std::memcpy(w, p, 16);
-    for (int i = 0; i < 4; ++i) lanes[i] += w[i];
-    p += 16;
-    n -= 16;
-  }
-  while (n >= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    lanes[0] += w;
-    p += 4;
-    n -= 4;
-  }
-  std::uint64_t native = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  native = (native & 0xffffffff) + (native >> 32);
-  native = (native & 0xffffffff) + (native >> 32);
-  const std::uint16_t folded = ChecksumFold(native);
-  sum += be16toh(folded);
-  while (n >= 2) {
-    sum += Load16(p);
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) sum += std::uint64_t{p[0]} << 8;
-  return sum;
-}
-
-std::uint16_t ChecksumFold(std::uint64_t sum) noexcept {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-
 std::uint64_t PseudoHeaderSum(std::span<const std::uint8_t> src, std::span<const std::uint8_t> dst,
                               std::uint8_t protocol, std::uint32_t length) noexcept {
-  std::uint64_t sum = ChecksumAdd(src);
-  sum = ChecksumAdd(dst, sum);
+  std::uint64_t sum = util::ChecksumAdd(src);
+  sum = util::ChecksumAdd(dst, sum);
   return sum + protocol + (length >> 16) + (length & 0xffff);
 }
 
@@ -139,7 +101,7 @@ util::Status ReadSplitter::Start(VirtioNetHdr hdr, std::span<std::uint8_t> packe
       if (hdr.csumStart >= packet.size() || at + 2 > packet.size()) {
         return util::Fail("checksum position outside the packet");
       }
-      const std::uint16_t sum = ChecksumFold(ChecksumAdd(packet.subspan(hdr.csumStart)));
+      const std::uint16_t sum = util::ChecksumFold(util::ChecksumAdd(packet.subspan(hdr.csumStart)));
       Store16(&packet[at], static_cast<std::uint16_t>(~sum));
     }
     count_ = 1;
@@ -235,8 +197,8 @@ bool Candidate(const Packet& p, bool& v6, std::uint32_t& ipLen, std::uint32_t& t
   // Only plain data segments merge: SYN, FIN, RST, URG and CWR each end the run.
   const std::uint8_t flags = d[ipLen + kTcpFlags] & ~(kPsh | kEce);
   if (flags != kAck) return false;
-  const std::uint64_t sum = ChecksumAdd(d.subspan(ipLen), PseudoSum(d.data(), v6, payload + tcpLen));
-  return ChecksumFold(sum) == 0xffff;
+  const std::uint64_t sum = util::ChecksumAdd(d.subspan(ipLen), PseudoSum(d.data(), v6, payload + tcpLen));
+  return util::ChecksumFold(sum) == 0xffff;
 }
 
 }  // namespace
@@ -328,7 +290,7 @@ void TcpMerger::Finish(PacketBatch batch, Write& w) {
   std::uint8_t* tcp = h + f.ipLen;
   tcp[kTcpFlags] |= f.flags & kPsh;
   // The kernel finishes the checksum from the pseudo header's sum, as for a packet it made.
-  Store16(tcp + kTcpChecksum, ChecksumFold(PseudoSum(h, f.v6, f.total - f.ipLen)));
+  Store16(tcp + kTcpChecksum, util::ChecksumFold(PseudoSum(h, f.v6, f.total - f.ipLen)));
   w.hdr.flags = VirtioNetHdr::kNeedsCsum;
   w.hdr.gsoType = f.v6 ? VirtioNetHdr::kGsoTcpV6 : VirtioNetHdr::kGsoTcpV4;
   w.hdr.hdrLen = static_cast<std::uint16_t>(f.ipLen + f.tcpLen);

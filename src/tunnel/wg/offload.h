@@ -44,10 +44,6 @@ struct VirtioNetHdr {
   void Encode(std::span<std::uint8_t, kSize> bytes) const noexcept;
 };
 
-// The Internet checksum's one's-complement sum of `data` added to `sum`, not folded.
-std::uint64_t ChecksumAdd(std::span<const std::uint8_t> data, std::uint64_t sum = 0) noexcept;
-// Folds a sum to 16 bits (not complemented).
-std::uint16_t ChecksumFold(std::uint64_t sum) noexcept;
 // The sum of the pseudo header of a TCP or UDP packet: addresses, protocol and length.
 std::uint64_t PseudoHeaderSum(std::span<const std::uint8_t> src, std::span<const std::uint8_t> dst,
                               std::uint8_t protocol, std::uint32_t length) noexcept;

@@ -2,6 +2,7 @@
 // joined into large writes, and each checked against a plain checksum and against the other.
 
 #include "tunnel/wg/offload.h"
+#include "util/checksum.h"
 
 #include <arpa/inet.h>
 
@@ -150,7 +151,7 @@ TEST(Checksum, MatchesTheReferenceAtEveryLengthAndAlignment) {
   for (std::size_t offset : {0, 1, 3}) {
     for (std::size_t len : {0, 1, 2, 7, 8, 9, 63, 1500, 2997}) {
       const Bytes slice(data.begin() + static_cast<long>(offset), data.begin() + static_cast<long>(offset + len));
-      EXPECT_EQ(ChecksumFold(ChecksumAdd({data.data() + offset, len})), ReferenceSum(slice))
+      EXPECT_EQ(util::ChecksumFold(util::ChecksumAdd({data.data() + offset, len})), ReferenceSum(slice))
           << offset << "+" << len;
     }
   }
