@@ -71,6 +71,16 @@ void Address(msghdr& header, const tunnel::Endpoint& to) {
   header.msg_namelen = to.family() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
+// sendmmsg, again after an interruption: how many of the messages went, or minus the errno
+// of the first that did not.
+int SendMessages(int fd, mmsghdr* msgs, std::size_t count) {
+  for (;;) {
+    const int n = ::sendmmsg(fd, msgs, static_cast<unsigned>(count), 0);
+    if (n > 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
 // The kernel's answer to an offload it cannot do on this path.
 bool OffloadRefused(int err) { return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP; }
 
@@ -289,13 +299,12 @@ util::Status UdpSocket::Send(const tunnel::Endpoint& to, PacketBatch batch) {
     starts[count] = i;
     std::size_t sent = 0;
     while (sent < count) {
-      const int n = ::sendmmsg(fd_, msgs + sent, static_cast<unsigned>(count - sent), 0);
+      const int n = SendMessages(fd_, msgs + sent, count - sent);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         continue;
       }
-      if (errno == EINTR) continue;
-      const int err = errno;
+      const int err = -n;
       if (msgs[sent].msg_hdr.msg_controllen != 0 && OffloadRefused(err)) {
         // This path cannot segment: from now on plain datagrams, starting with these.
         segmentation_.store(false, std::memory_order_relaxed);
@@ -329,13 +338,12 @@ util::Status UdpSocket::SendPlain(const tunnel::Endpoint& to, PacketBatch batch)
     }
     std::size_t sent = 0;
     while (sent < count) {
-      const int n = ::sendmmsg(fd_, msgs + sent, static_cast<unsigned>(count - sent), 0);
+      const int n = SendMessages(fd_, msgs + sent, count - sent);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         continue;
       }
-      if (errno == EINTR) continue;
-      if (!failure) failure = ErrText("sendmmsg", errno);
+      if (!failure) failure = ErrText("sendmmsg", -n);
       ++sent;
     }
     i += count;
