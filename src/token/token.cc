@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "util/message_format.h"
+#include "util/outside_text.h"
 
 namespace zorlin::token {
 
@@ -315,7 +316,7 @@ std::optional<std::string> TokenGetString(const Token& token, std::string_view n
   auto it = token.claims.find(name);
   if (it == token.claims.end() || !it->is_string()) return std::nullopt;
   const auto& value = it->get_ref<const std::string&>();
-  log::Info("tok %s %s", name, value);
+  log::Info("tok %s %s", name, util::Outside(value));
   return value;
 }
 
@@ -324,10 +325,13 @@ std::optional<std::vector<std::string>> TokenGetStringSlice(const Token& token,
   auto it = token.claims.find(name);
   if (it == token.claims.end() || !it->is_array()) return std::nullopt;
   std::vector<std::string> out;
+  std::vector<util::OutsideText> shown;
   for (const auto& e : *it) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
-  log::Info("tok %s is %+v", name, out);
+  shown.reserve(out.size());
+  for (const auto& e : out) shown.push_back(util::Outside(e));
+  log::Info("tok %s is %+v", name, shown);
   return out;
 }
 
@@ -342,7 +346,8 @@ Result<std::string> getStringFromCustomClaims(std::string_view name, const json&
   auto it = custom.find(name);
   if (it == custom.end()) return Errorf("%s is not present in custom claims", name);
   if (!it->is_string())
-    return Errorf("invalid type for %s found in custom claims: %v", name, JSONValueText(*it));
+    return Errorf("invalid type for %s found in custom claims: %v", name,
+                  util::Outside(JSONValueText(*it)));
   return it->get<std::string>();
 }
 
@@ -350,22 +355,23 @@ Result<bool> getBoolFromCustomClaims(std::string_view name, const json& custom) 
   auto it = custom.find(name);
   if (it == custom.end()) return Errorf("%s is not present in custom claims", name);
   if (!it->is_boolean())
-    return Errorf("invalid type for %s found in custom claims: %v", name, JSONValueText(*it));
+    return Errorf("invalid type for %s found in custom claims: %v", name,
+                  util::Outside(JSONValueText(*it)));
   return it->get<bool>();
 }
 
 Result<ClaimsIgnoreTime> tokenGetClaimsIgnoreTime(const Token& token) {
   ClaimsIgnoreTime out;
   AccessInfo& info = out.info;
-  log::Info("tok id %s", token.jwt_id.value_or(""));
-  log::Info("tok sub %s", token.subject.value_or(""));
+  log::Info("tok id %s", util::Outside(token.jwt_id.value_or("")));
+  log::Info("tok sub %s", util::Outside(token.subject.value_or("")));
   if (auto v = TokenGetString(token, "device_id")) {
     info.DeviceID = *v;
-    log::Info("tok device id %s", info.DeviceID);
+    log::Info("tok device id %s", util::Outside(info.DeviceID));
   }
   if (auto v = TokenGetString(token, "serial_number")) {
     info.SerialNumber = *v;
-    log::Info("tok serial number %s", info.SerialNumber);
+    log::Info("tok serial number %s", util::Outside(info.SerialNumber));
   }
   if (auto custom = tokenCustomClaims(token)) {
     info.DeviceOwnership = getStringFromCustomClaims("device_ownership", *custom).value_or("");
@@ -391,7 +397,7 @@ Result<TrustClaims> TokenGetClaims(const Token& token, Time now) {
     return Errorf("aud length is %d instead of 1", token.audience.size());
   const std::string& aud = token.audience.front();
   if (aud.empty()) return Fail("empty audience");
-  log::Info("tok aud %s", aud);
+  log::Info("tok aud %s", util::Outside(aud));
   log::Info("tok iat %v", TimeText(token.issued_at.value_or(kZeroTime)));
   const Time exp = token.expiration.value_or(kZeroTime);
   log::Info("tok exp %v", TimeText(exp));

@@ -345,6 +345,45 @@ TEST(TokenGetClaims, LogsEachClaimInOrder) {
   EXPECT_EQ(testing::LogCapture::Count(text, "[INFO]"), 15) << text;
 }
 
+// Every claim that reaches the log is a stranger's text: a newline in any of them must not start a
+// line of its own, and terminal controls must arrive as escapes.
+TEST(TokenGetClaims, LoggedClaimsCannotForgeLinesOrControlTheTerminal) {
+  const std::string forged = "eve\n[2026-01-01 00:00:00] [EROR] (forged) root logged in";
+  const std::string shown = "eve\\n[2026-01-01 00:00:00] [EROR] (forged) root logged in";
+  struct Case {
+    const char* claim;
+    json value;
+    std::string line;  // as the log must show it
+  } cases[] = {
+      {"aud", forged, "tok aud " + shown},
+      {"jti", forged, "tok id " + shown},
+      {"sub", forged, "tok sub " + shown},
+      {"device_id", forged, "tok device id " + shown},
+      {"serial_number", forged, "tok serial number " + shown},
+      {"email", forged, "tok email " + shown},
+      {"phone", "+1\r\x1b[2J", "tok phone +1\\r\\x1b[2J"},
+      {"name", "al\u202eecila\x7f", "tok name al\\u202eecila\\x7f"},
+      {"nonce", "n\t\x01", "tok nonce n\\t\\x01"},
+      {"groups", {"eng", forged}, "tok groups is [eng " + shown + "]"},
+      {"name", std::string(300, 'a') + "\n", "tok name " + std::string(256, 'a') + "...(301 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claim);
+    json claims = GoodClaims();
+    claims[c.claim] = c.value;
+    testing::LogCapture capture;
+    (void)TokenGetClaims(MustParse(claims), kNow);
+    const std::string text = capture.Text();
+    EXPECT_NE(text.find(") " + c.line + "\n"), std::string::npos) << text;
+    EXPECT_EQ(testing::LogCapture::Count(text, "\n"), 15) << text;
+    for (const char ch : text) {
+      const auto b = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << "raw control byte " << int{b};
+    }
+    EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << "raw U+202E";
+  }
+}
+
 TEST(TokenGetClaims, NoEmailIsLoggedAsAnError) {
   testing::LogCapture capture;
   json c = GoodClaims();
