@@ -2,6 +2,7 @@
 #include "web/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -15,7 +16,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <cstring>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "log/log.h"
 #include "util/message_format.h"
@@ -101,37 +105,85 @@ bool ExhaustedAcceptError(int err) {
 
 }  // namespace
 
+struct SourceBlockHash {
+  std::size_t operator()(const SourceBlock& b) const {
+    return std::hash<std::uint64_t>()(b.high * 0x9e3779b97f4a7c15ULL ^ b.low);
+  }
+};
+
 struct Server::Impl {
   Impl(std::string name, Settings s)
-      : connector_name(std::move(name)), settings(std::move(s)), acceptor(ioc), retry(ioc) {}
+      : connector_name(std::move(name)),
+        settings(std::move(s)),
+        acceptor(ioc),
+        retry(ioc),
+        release(ioc) {
+    if (!settings.accept) settings.accept = ::accept4;
+    if (!settings.release_memory) settings.release_memory = [] { ::malloc_trim(0); };
+  }
+
+  // The sessions the I/O context still holds when it goes free their places without a server to
+  // give memory back for.
+  ~Impl() { closing = true; }
 
   void Accept();
   void OnReadable(beast::error_code ec);
+  void AcceptExhausted(int err);
+  void Admit(int fd, const sockaddr_storage& peer);
+  // A connection's place in the counts, from its acceptance to its close.
+  void Taken(const SourceBlock& block);
+  void Freed(const SourceBlock& block);
 
   // Declared before the I/O context, so that the sessions it still holds when it is destroyed
-  // find their TLS configuration and counter alive.
+  // find their TLS configuration and counters alive.
   std::string connector_name;
   Settings settings;
   PageTemplate page{settings.www_root / "index.html"};
   ssl::context tls{ssl::context::tls_server};
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> tls_open{0};
   std::atomic<std::uint16_t> port{0};
   std::atomic<bool> stopped{false};
   beast::error_code failure;
   std::chrono::milliseconds retry_delay{0};
+  std::optional<std::chrono::steady_clock::time_point> last_exhausted_log;
+  std::unordered_map<SourceBlock, std::uint32_t, SourceBlockHash> per_source;
+  // The most connections open at once since memory was last given back.
+  std::size_t burst_peak = 0;
+  bool release_pending = false;
+  bool closing = false;
   net::io_context ioc{1};
   tcp::acceptor acceptor;
   net::steady_timer retry;
+  net::steady_timer release;
 };
 
 namespace {
 
+// A connection's place in the server's counts, held by whatever holds the connection.
+class Slot {
+public:
+  Slot(Server::Impl& srv, SourceBlock block) : srv_(&srv), block_(block) { srv.Taken(block); }
+  Slot(Slot&& other) noexcept : srv_(std::exchange(other.srv_, nullptr)), block_(other.block_) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (srv_ != nullptr) srv_->Freed(block_);
+  }
+
+private:
+  Server::Impl* srv_;
+  SourceBlock block_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-  Session(tcp::socket socket, Server::Impl& srv) : stream_(std::move(socket), srv.tls), srv_(srv) {
-    ++srv_.open;
+  Session(tcp::socket socket, Slot slot, Server::Impl& srv)
+      : stream_(std::move(socket), srv.tls), srv_(srv), slot_(std::move(slot)) {
+    ++srv_.tls_open;
   }
-  ~Session() { --srv_.open; }
+  ~Session() { --srv_.tls_open; }
 
   void Run() {
     Deadline(srv_.settings.request_timeout);
@@ -172,9 +224,45 @@ private:
 
   void OnRead(beast::error_code ec, std::size_t) {
     if (ec == http::error::end_of_stream) return Shutdown();
-    // A timeout, an oversized or malformed request: the connection is dropped.
-    if (ec) return;
+    if (ec) {
+      // A request the client cannot send better is told why before the close; a timeout or a
+      // broken connection has nobody to tell.
+      if (auto status = RefusalFor(ec)) return Refuse(*status);
+      return;
+    }
     Handle(parser_->release());
+  }
+
+  static std::optional<http::status> RefusalFor(const beast::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::header_limit).category())
+      return std::nullopt;
+    switch (static_cast<http::error>(ec.value())) {
+      case http::error::header_limit:
+        return http::status::request_header_fields_too_large;
+      case http::error::body_limit:
+        return http::status::payload_too_large;
+      case http::error::end_of_stream:
+      case http::error::partial_message:
+      case http::error::need_more:
+      case http::error::unexpected_body:
+      case http::error::need_buffer:
+      case http::error::end_of_chunk:
+      case http::error::buffer_overflow:
+      case http::error::stale_parser:
+      case http::error::short_read:
+        return std::nullopt;
+      default:
+        return http::status::bad_request;
+    }
+  }
+
+  void Refuse(http::status status) {
+    StringResponse res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(false);
+    SetBody(res, util::Sprintf("%d %s\n", static_cast<int>(status), http::obsolete_reason(status)),
+            false);
+    Write(std::move(res));
   }
 
   void Handle(const Request& req) {
@@ -256,8 +344,38 @@ Page page = templateHandler(trust, srv_.connector_name, srv_.page, token::Now())
 
   beast::ssl_stream<beast::tcp_stream> stream_;
   Server::Impl& srv_;
+  Slot slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DiscardBody>> parser_;
+};
+
+// An accepted connection before its first byte: a socket and a timer, nothing more, so that a
+// crowd of silent connections costs little; the TLS session is made when the client speaks.
+class Waiting : public std::enable_shared_from_this<Waiting> {
+public:
+  Waiting(tcp::socket socket, Slot slot, Server::Impl& srv)
+      : socket_(std::move(socket)), timer_(srv.ioc), slot_(std::move(slot)), srv_(srv) {}
+
+  void Run() {
+    timer_.expires_after(srv_.settings.first_bytes_timeout);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      beast::error_code ignored;
+      self->socket_.close(ignored);
+    });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->timer_.cancel();
+      if (ec || !self->socket_.is_open()) return;
+      std::make_shared<Session>(std::move(self->socket_), std::move(self->slot_), self->srv_)
+          ->Run();
+    });
+  }
+
+private:
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  Slot slot_;
+  Server::Impl& srv_;
 };
 
 }  // namespace
@@ -274,43 +392,113 @@ void Server::Impl::OnReadable(beast::error_code ec) {
     return;
   }
   for (int batch = 0; batch < 64; ++batch) {
-    const int fd =
-        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    const int fd = settings.accept(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                                   &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (RetryableAcceptError(err)) continue;
-      if (ExhaustedAcceptError(err)) {
-        retry_delay = std::clamp(retry_delay * 2, std::chrono::milliseconds(5),
-                                 std::chrono::milliseconds(1000));
-        log::Warn("Web server: accept error: %s; retrying in %v",
-                  beast::error_code(err, beast::system_category()).message(), retry_delay);
-        retry.expires_after(retry_delay);
-        retry.async_wait([this](beast::error_code tec) {
-          if (!tec) Accept();
-        });
-        return;
-      }
+      if (ExhaustedAcceptError(err)) return AcceptExhausted(err);
       failure = beast::error_code(err, beast::system_category());
       ioc.stop();
       return;
     }
     retry_delay = std::chrono::milliseconds(0);
-    if (open.load() >= settings.max_connections) {
-      ::close(fd);
-      continue;
-    }
-    beast::error_code aec;
-    tcp::socket socket(ioc);
-    socket.assign(tcp::v4(), fd, aec);
-    if (aec) {
-      ::close(fd);
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), aec);
-    std::make_shared<Session>(std::move(socket), *this)->Run();
+    Admit(fd, peer);
   }
   Accept();
+}
+
+// Out of descriptors or memory: every connection still waiting would fail the same way, so the
+// loop waits, longer each time, and says so at most once a second however often it tries.
+void Server::Impl::AcceptExhausted(int err) {
+  retry_delay = std::clamp(retry_delay * 2, std::chrono::milliseconds(5),
+                           std::chrono::milliseconds(1000));
+  const auto now = std::chrono::steady_clock::now();
+  if (!last_exhausted_log || now - *last_exhausted_log >= std::chrono::seconds(1)) {
+    last_exhausted_log = now;
+    log::Warn("Web server: accept error: %s; retrying in %v",
+              beast::error_code(err, beast::system_category()).message(), retry_delay);
+  }
+  retry.expires_after(retry_delay);
+  retry.async_wait([this](beast::error_code tec) {
+    if (!tec) Accept();
+  });
+}
+
+namespace {
+
+// A connection refused at the door is reset rather than closed, so that this side keeps no
+// TIME_WAIT state for it however many times a crowd comes back.
+void Reset(int fd) {
+  const linger now{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd);
+}
+
+}  // namespace
+
+void Server::Impl::Admit(int fd, const sockaddr_storage& peer) {
+  const SourceBlock block = SourceBlockOf(reinterpret_cast<const sockaddr*>(&peer));
+  if (open.load() >= settings.max_connections) return Reset(fd);
+  if (auto it = per_source.find(block);
+      it != per_source.end() && it->second >= settings.max_connections_per_source)
+    return Reset(fd);
+  beast::error_code ec;
+  tcp::socket socket(ioc);
+  socket.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  std::make_shared<Waiting>(std::move(socket), Slot(*this, block), *this)->Run();
+}
+
+void Server::Impl::Taken(const SourceBlock& block) {
+  ++per_source[block];
+  burst_peak = std::max(burst_peak, ++open);
+}
+
+void Server::Impl::Freed(const SourceBlock& block) {
+  if (auto it = per_source.find(block); it != per_source.end() && --it->second == 0)
+    per_source.erase(it);
+  const std::size_t now_open = --open;
+  // A crowd that has mostly gone leaves its buffers in the allocator's free lists, where they
+  // would count against the daemon for good; they are handed back once it has drained.
+  if (release_pending || closing || stopped || burst_peak < settings.burst || now_open > burst_peak / 4)
+    return;
+  release_pending = true;
+  release.expires_after(settings.release_delay);
+  release.async_wait([this](beast::error_code ec) {
+    release_pending = false;
+    if (ec) return;
+    settings.release_memory();
+    burst_peak = open.load();
+  });
+}
+
+SourceBlock SourceBlockOf(const sockaddr* address) {
+  auto load64 = [](const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+  };
+  if (address->sa_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, address, sizeof in);
+    return {.high = 0, .low = 0xffff00000000ULL | ntohl(in.sin_addr.s_addr)};
+  }
+  if (address->sa_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, address, sizeof in6);
+    const unsigned char* bytes = in6.sin6_addr.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return {.high = 0, .low = load64(bytes + 8)};
+    return {.high = load64(bytes), .low = 0};
+  }
+  return {};
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -332,6 +520,8 @@ util::Result<std::unique_ptr<Server>> NewServer(std::string connector_name,
   if (SSL_CTX_use_PrivateKey(ctx, pair->key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
     return util::Fail("tls: the private key was refused");
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
+  // A kept-alive connection between requests gives its record buffers back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -381,5 +571,6 @@ void Server::Stop() {
 }
 
 std::size_t Server::open_connections() const { return impl_->open.load(); }
+std::size_t Server::tls_connections() const { return impl_->tls_open.load(); }
 
 }  // namespace zorlin::web

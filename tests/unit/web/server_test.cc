@@ -12,10 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "web/tls_testing.h"
 
@@ -26,8 +30,16 @@ using namespace std::chrono_literals;
 
 constexpr auto kWaitBound = 10s;
 
-int Connect(std::uint16_t port) {
+// From `from`, a loopback address: each of 127.0.0.0/8 counts as a source of its own.
+int Connect(std::uint16_t port, const char* from = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -56,9 +68,9 @@ bool ClosedByServer(int fd) {
 // A blocking TLS client.
 class Client {
 public:
-  Client(std::uint16_t port, const char* alpn = nullptr) {
+  explicit Client(std::uint16_t port, const char* alpn = nullptr, const char* from = "127.0.0.1") {
     ctx_ = SSL_CTX_new(TLS_client_method());
-    fd_ = Connect(port);
+    fd_ = Connect(port, from);
     ssl_ = SSL_new(ctx_);
     if (alpn != nullptr) {
       SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpn),
@@ -107,10 +119,14 @@ public:
       if (n <= 0) return "";
       data.append(buf, static_cast<std::size_t>(n));
     }
+    head_ = data.substr(0, header_end);
     return data.substr(0, data.find("\r\n"));
   }
+  // The header block of the last answer.
+  const std::string& head() const { return head_; }
 
 private:
+  std::string head_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   int fd_ = -1;
@@ -177,6 +193,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtAccept) {
 
 TEST_F(ServerTest, SlowAndSilentClientsAreDropped) {
   Settings s;
+  s.first_bytes_timeout = 200ms;
   s.request_timeout = 200ms;
   s.idle_timeout = 300ms;
   Start(s);
@@ -204,20 +221,47 @@ TEST_F(ServerTest, SlowAndSilentClientsAreDropped) {
   EXPECT_TRUE(WaitForOpen(0));
 }
 
-TEST_F(ServerTest, HeaderLimit) {
+// A request the server will not serve is answered with why, and the connection closed after.
+TEST_F(ServerTest, RefusedRequestsAreAnsweredThenClosed) {
   Settings s;
   s.header_limit = 4096;
+  s.body_limit = 1000;
   Start(s);
   Client small(port());
   ASSERT_TRUE(small.ok());
   ASSERT_TRUE(
       small.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(3000, 'a') + "\r\n\r\n"));
   EXPECT_EQ(small.Answer(), "HTTP/1.1 200 OK");
-  Client big(port());
-  ASSERT_TRUE(big.ok());
-  big.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(8000, 'a') + "\r\n\r\n");
-  EXPECT_EQ(big.Answer(), "");
-  EXPECT_TRUE(ClosedByServer(big.fd()));
+
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"header block over the limit",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(8000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+           std::string(1001, 'b') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"request line garbage", "GE T / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"version garbage", "GET / HTTP/x.y\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"field without a colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(c.request));
+    EXPECT_EQ(client.Answer(), c.status);
+    EXPECT_NE(client.head().find("\r\nConnection: close"), std::string::npos) << client.head();
+    EXPECT_TRUE(ClosedByServer(client.fd()));
+  }
 }
 
 TEST_F(ServerTest, KeepAliveAndPipelining) {
@@ -254,6 +298,151 @@ TEST_F(ServerTest, OnlyHTTP11IsNegotiated) {
     if (c.ok) {
       EXPECT_EQ(client.ALPN(), c.selected);
     }
+  }
+}
+
+// One source filling its share is turned away at the door; another source still gets in, and a
+// place freed is the source's again.
+TEST_F(ServerTest, EachSourceHasAShare) {
+  Settings s;
+  s.max_connections_per_source = 3;
+  s.first_bytes_timeout = 60s;
+  Start(s);
+  std::vector<int> crowd;
+  for (int i = 0; i < 3; ++i) crowd.push_back(Connect(port(), "127.0.0.2"));
+  ASSERT_TRUE(WaitForOpen(3));
+  const int over = Connect(port(), "127.0.0.2");
+  ASSERT_GE(over, 0);
+  EXPECT_TRUE(ClosedByServer(over));
+  ::close(over);
+  Client other(port(), nullptr, "127.0.0.3");
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.Send(kGet));
+  EXPECT_EQ(other.Answer(), "HTTP/1.1 200 OK");
+
+  ::close(crowd.back());
+  crowd.pop_back();
+  ASSERT_TRUE(WaitForOpen(3));  // two of the crowd and `other`
+  Client back(port(), nullptr, "127.0.0.2");
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back.Send(kGet));
+  EXPECT_EQ(back.Answer(), "HTTP/1.1 200 OK");
+  for (int fd : crowd) ::close(fd);
+}
+
+// A silent connection holds no TLS state, and is cut after the short first-bytes deadline, well
+// before the request deadline.
+TEST_F(ServerTest, SilentConnectionsHoldNoTLSStateAndGoEarly) {
+  Settings s;
+  s.first_bytes_timeout = 300ms;
+  s.request_timeout = 60s;
+  s.idle_timeout = 60s;
+  Start(s);
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(Connect(port()));
+  ASSERT_TRUE(WaitForOpen(20));
+  EXPECT_EQ(server_->tls_connections(), 0u);
+  Client speaking(port());
+  ASSERT_TRUE(speaking.ok());
+  EXPECT_EQ(server_->tls_connections(), 1u);
+  for (int fd : silent) {
+    EXPECT_TRUE(ClosedByServer(fd));
+    ::close(fd);
+  }
+  // The connection that spoke is not bound by the first-bytes deadline.
+  ASSERT_TRUE(WaitForOpen(1));
+  ASSERT_TRUE(speaking.Send(kGet));
+  EXPECT_EQ(speaking.Answer(), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, MemoryIsGivenBackOnceABurstHasDrained) {
+  std::atomic<int> released{0};
+  Settings s;
+  s.burst = 8;
+  s.release_delay = 0ms;
+  s.release_memory = [&released] { ++released; };
+  Start(s);
+  std::vector<int> crowd;
+  for (int i = 0; i < 7; ++i) crowd.push_back(Connect(port()));
+  ASSERT_TRUE(WaitForOpen(7));
+  for (int fd : crowd) ::close(fd);
+  ASSERT_TRUE(WaitForOpen(0));
+  EXPECT_EQ(released.load(), 0) << "seven is no burst";
+
+  crowd.clear();
+  for (int i = 0; i < 8; ++i) crowd.push_back(Connect(port()));
+  ASSERT_TRUE(WaitForOpen(8));
+  for (int fd : crowd) ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  while (released.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(released.load(), 1);
+}
+
+// Out of descriptors: the loop waits between tries, longer each time, and logs once a second at
+// most however often it tries.
+TEST_F(ServerTest, ExhaustedDescriptorsBackOffAndLogRarely) {
+  std::atomic<int> tries{0};
+  Settings s;
+  s.accept = [&tries](int, sockaddr*, socklen_t*, int) {
+    ++tries;
+    errno = EMFILE;
+    return -1;
+  };
+  zorlin::testing::LogCapture capture;
+  const auto begun = std::chrono::steady_clock::now();
+  Start(s);
+  // Waking the loop: a connection waits in the backlog, which the failing accept never takes.
+  const int waiting = Connect(port());
+  ASSERT_GE(waiting, 0);
+  const auto deadline = begun + kWaitBound;
+  while (tries.load() < 6 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  server_->Stop();
+  thread_.join();
+  const auto elapsed = std::chrono::steady_clock::now() - begun;
+  const int made = tries.load();
+  ASSERT_GE(made, 6);
+  // Waits of 5, 10, 20 ms and so on: far fewer tries than a spinning loop makes.
+  EXPECT_LE(made, 2 + std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 5);
+  const std::string text = capture.Text();
+  const int lines = zorlin::testing::LogCapture::Count(text, "Web server: accept error: ");
+  EXPECT_GE(lines, 1) << text;
+  EXPECT_LE(lines, 1 + std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) << text;
+  ::close(waiting);
+}
+
+TEST(SourceBlock, AnIPv4AddressAloneAnIPv6Slash64) {
+  auto of = [](const char* text) {
+    sockaddr_storage ss{};
+    if (std::strchr(text, ':') == nullptr) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      ::inet_pton(AF_INET, text, &in->sin_addr);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, text, &in6->sin6_addr);
+    }
+    return SourceBlockOf(reinterpret_cast<sockaddr*>(&ss));
+  };
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.1", "10.0.0.2", false},
+      {"10.0.0.1", "::ffff:10.0.0.1", true},
+      {"10.0.0.1", "::ffff:10.0.0.2", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::1", "::2", true},
+      {"::a00:1", "10.0.0.1", false},  // IPv4-compatible is not IPv4-mapped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(of(c.a) == of(c.b), c.same);
   }
 }
 
