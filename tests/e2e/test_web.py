@@ -79,6 +79,23 @@ elif mode == "keep-alive":
     for path in ("/one", "/assets/site.css"):
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         print(answer(s))
+elif mode == "crowd":
+    # N silent connections from one address (sys.argv[3]), held until stdin closes; whether the
+    # server kept or reset them is not looked at.
+    import resource
+    n, source = int(sys.argv[3]), sys.argv[4]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (n + 64, n + 64))
+    crowd = []
+    for _ in range(n):
+        c = socket.socket()
+        c.bind((source, 0))
+        try:
+            c.connect(("127.0.0.1", port))
+        except OSError:
+            pass
+        crowd.append(c)
+    print("holding", flush=True)
+    sys.stdin.read()
 elif mode == "hold":
     # A handshake never finished, a request never finished, an answer never read: all three held
     # open until stdin closes.
@@ -141,8 +158,9 @@ class Web:
             f.unlink(missing_ok=True)
         return int(lines[0].split()[1]), headers, body, r.stdout
 
-    def raw(self, mode, **kw):
-        return self.box.netns.run("/usr/bin/python3", "-c", RAW_CLIENT, mode, str(PORT), **kw)
+    def raw(self, mode, *args, **kw):
+        return self.box.netns.run("/usr/bin/python3", "-c", RAW_CLIENT, mode, str(PORT), *args,
+                                  **kw)
 
     def log_since(self, mark):
         return self.box.log_text()[mark:]
@@ -402,3 +420,50 @@ def test_an_unusable_key_pair_ends_the_daemon(tmp_path):
         assert "open /opt/zorlin/web/key.pem: No such file or directory" in box.log_text()
     finally:
         box.close()
+
+
+def test_refused_requests_are_answered_with_why_then_closed(web):
+    big = web.box.base / "big-body"
+    big.write_bytes(b"b" * ((1 << 20) + 1))
+    try:
+        for args, want in (
+                (("-H", "X-Big: " + "a" * 20000), 431),
+                (("-X", "GE T"), 400),
+                (("-H", "Expect:", "--data-binary", f"@{big}"), 413),
+                (("--data-binary", f"@{big}"), 413)):
+            status, headers, _, _ = web.curl("/", *args)
+            assert status == want, args[:1]
+            assert headers.get("connection") == "close", headers
+    finally:
+        big.unlink()
+
+
+def test_claims_from_a_token_cannot_forge_log_lines(web):
+    forged = "[2026-01-01 00:00:00] [EROR] (forged) root logged in"
+    mark = len(web.box.log_text())
+    status, _, body, _ = web.curl("/", token=mint(name="eve\n" + forged,
+                                                  device_id="d\x1b[2J\u202e"))
+    assert status == 200
+    wait_for(lambda: "tok name eve\\n[2026-01-01" in web.log_since(mark), what="the name line")
+    log = web.log_since(mark)
+    assert not any(line.startswith(forged) for line in log.splitlines()), log
+    assert "tok device_id d\\x1b[2J\\u202e" in log
+    assert "\x1b" not in log and "\u202e" not in log
+    # The page still shows the name as the token gives it, escaped for HTML only.
+    assert "Hello eve\n" + forged in body
+
+
+def test_one_address_holding_thousands_of_silent_connections_shuts_nobody_out(web):
+    # More than the whole server's cap, from 127.0.0.2; the page is asked for from 127.0.0.3.
+    crowd = subprocess.Popen(web.box.netns.cmd("/usr/bin/python3", "-c", RAW_CLIENT, "crowd",
+                                               str(PORT), "4200", "127.0.0.2"),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert crowd.stdout.readline().strip() == "holding"
+        status, _, body, _ = web.curl("/", "--interface", "127.0.0.3", token=mint(name="Fay"))
+        assert status == 200 and "Hello Fay" in body
+    finally:
+        crowd.stdin.close()
+        crowd.wait(timeout=30)
+        crowd.stdout.close()
+    assert web.proc.poll() is None
