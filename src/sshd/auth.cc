@@ -5,8 +5,16 @@
 
 #include "log/log.h"
 #include "util/message_format.h"
+#include "util/outside_text.h"
 
 namespace zorlin::sshd {
+
+namespace {
+
+// Enough for an Ed25519 or ECDSA key in authorized-keys form; an RSA key is cut.
+constexpr std::size_t kKeyShown = 256;
+
+}  // namespace
 
 std::int64_t SystemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -22,8 +30,13 @@ void CertAuthority::UpdateSSHConfig(const std::string& ca_public_key) {
 bool CertAuthority::validateCAPublicKey(std::string_view key_blob) const {
   std::shared_lock lock(mu_);
   std::string got = AuthorizedKey(key_blob);
-  if (got == ca_public_key_) return true;
-  log::Info("CA public key mismatch, expected:%s, got:%s", ca_public_key_, got);
+  // Two empty keys are equal, yet neither names a CA: without a configured key (or without a
+  // key in the certificate) nothing is trusted.
+  if (!got.empty() && got == ca_public_key_) return true;
+  // The offered key is the client's choice, a line of 200 KB per attempt if it likes: both are
+  // shown up to a bound that keeps the common key types whole, with the full length beyond it.
+  log::Info("CA public key mismatch, expected:%s, got:%s",
+            util::Outside(ca_public_key_, kKeyShown), util::Outside(got, kKeyShown));
   return false;
 }
 

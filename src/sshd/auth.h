@@ -30,7 +30,8 @@ public:
   // the attempt is refused; the client never sees it.
   util::Status authenticate(std::string_view key_blob, std::string_view remote_ip) const;
 
-  // Whether `key_blob` is the configured CA key; a mismatch is logged with both forms.
+  // Whether `key_blob` is the configured CA key (never when either is empty); a mismatch is
+  // logged with both forms, each cut at a bound.
   bool validateCAPublicKey(std::string_view key_blob) const;
 
   // The validity window at the current second, then the CA's signature.

@@ -7,12 +7,12 @@
 #include <openssl/param_build.h>
 
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "util/message_format.h"
+#include "util/outside_text.h"
 
 namespace zorlin::sshd {
 
@@ -170,7 +170,9 @@ util::Status VerifyRSA(Wire& key, std::string_view sig_type, std::string_view si
   } else if (sig_type == "rsa-sha2-512") {
     md = EVP_sha512();
   } else if (sig_type == "ssh-rsa") {
-    md = EVP_sha1();
+    // SHA-1, whose collisions can be bought: such a signature no longer proves that the CA
+    // meant this certificate.
+    return util::Fail("ssh-rsa (SHA-1) signatures are not accepted");
   } else {
     return util::Fail("signature type does not match the key");
   }
@@ -247,6 +249,8 @@ struct Net {
 };
 
 std::optional<Net> ParseAddress(std::string_view text) {
+  // inet_pton reads a C string: a NUL inside would hide what follows it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Net n;
   std::string s(text);
   if (inet_pton(AF_INET, s.c_str(), n.addr.data()) == 1) {
@@ -261,17 +265,21 @@ std::optional<Net> ParseAddress(std::string_view text) {
   return n;
 }
 
+// An address, optionally "/" and a prefix length written as plain decimal digits: no sign, no
+// space, no leading zero, at most the family's length. Anything looser could widen the rule
+// (a "-0" read as 0 admits every address).
 std::optional<Net> ParseCIDR(std::string_view text) {
   auto slash = text.find('/');
   auto n = ParseAddress(text.substr(0, slash));
   if (!n || slash == std::string_view::npos) return n;
   std::string_view bits = text.substr(slash + 1);
-  int b = -1;
-  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), b);
-  if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size() || b < 0 ||
-      b > n->bits) {
-    return std::nullopt;
+  if (bits.empty() || bits.size() > 3 || (bits.size() > 1 && bits[0] == '0')) return std::nullopt;
+  int b = 0;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    b = b * 10 + (c - '0');
   }
+  if (b > n->bits) return std::nullopt;
   n->bits = b;
   return n;
 }
@@ -305,7 +313,8 @@ util::Status CheckSourceAddress(std::string_view data, std::string_view remote_i
     std::string_view entry = rest.substr(0, comma);
     auto net = ParseCIDR(entry);
     if (!net) {
-      return util::Errorf("ssh: error parsing source-address restriction %q", std::string(*list));
+      return util::Errorf("ssh: error parsing source-address restriction \"%s\"",
+                          util::Outside(*list));
     }
     if (ip && Contains(*net, *ip)) allowed = true;
     if (comma == std::string_view::npos) break;
@@ -346,7 +355,9 @@ util::Result<Certificate> ParseCertificate(std::string_view blob) {
   auto type = w.String();
   if (!type) return util::Fail("no key type");
   const CertKind* kind = FindKind(*type);
-  if (kind == nullptr) return util::Errorf("unknown certificate type %q", std::string(*type));
+  if (kind == nullptr) {
+    return util::Errorf("unknown certificate type \"%s\"", util::Outside(*type, 64));
+  }
   c.key_type = std::string(*type);
   if (!w.String()) return util::Fail("truncated nonce");
   for (int i = 0; i < kind->key_fields; ++i) {
@@ -410,7 +421,7 @@ util::Status VerifySignature(std::string_view key_blob, std::string_view signatu
   if (key_type->starts_with("ecdsa-sha2-")) {
     return VerifyECDSA(*key_type, key, *sig_type, *sig_bytes, data);
   }
-  return util::Errorf("unsupported CA key type %q", std::string(*key_type));
+  return util::Errorf("unsupported CA key type \"%s\"", util::Outside(*key_type, 64));
 }
 
 util::Result<std::vector<std::pair<std::string, std::string>>> ParseOptions(std::string_view wire) {
@@ -430,7 +441,8 @@ util::Status CheckCriticalOptions(const Certificate& cert, std::string_view remo
   if (!options) return std::unexpected(options.error());
   for (const auto& [name, data] : *options) {
     if (name != "source-address") {
-      return util::Errorf("ssh: unsupported critical option %q in certificate", name);
+      return util::Errorf("ssh: unsupported critical option \"%s\" in certificate",
+                          util::Outside(name, 64));
     }
     if (auto s = CheckSourceAddress(data, remote_ip); !s) return s;
   }

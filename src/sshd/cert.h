@@ -53,8 +53,9 @@ util::Result<Certificate> ParseCertificate(std::string_view blob);
 std::string AuthorizedKey(std::string_view blob);
 
 // Verifies `signature` (an SSH signature blob) over `data` with the public key `key_blob`. Key
-// types ssh-ed25519, ssh-rsa (with ssh-rsa, rsa-sha2-256 or rsa-sha2-512 signatures) and
-// ecdsa-sha2-nistp256/384/521. The error says why, for tests; callers report their own text.
+// types ssh-ed25519, ssh-rsa (with rsa-sha2-256 or rsa-sha2-512 signatures; never SHA-1's
+// "ssh-rsa") and ecdsa-sha2-nistp256/384/521. The error says why, for tests; callers report
+// their own text.
 util::Status VerifySignature(std::string_view key_blob, std::string_view signature,
                              std::string_view data);
 
@@ -62,8 +63,10 @@ util::Status VerifySignature(std::string_view key_blob, std::string_view signatu
 util::Result<std::vector<std::pair<std::string, std::string>>> ParseOptions(std::string_view wire);
 
 // Refuses a certificate whose critical options the service cannot honour: "source-address" must
-// list `remote_ip` (an IPv4 or IPv6 address without port); any other critical option refuses the
-// certificate, as the certificate rules require of a server that does not understand it.
+// list `remote_ip` (an IPv4 or IPv6 address without port), and every one of its entries must be
+// an address with an optional prefix length in plain decimal within the family's length; any
+// other critical option refuses the certificate, as the certificate rules require of a server
+// that does not understand it.
 util::Status CheckCriticalOptions(const Certificate& cert, std::string_view remote_ip);
 
 }  // namespace zorlin::sshd

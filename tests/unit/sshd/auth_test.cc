@@ -12,6 +12,7 @@
 #include "sshd/cert_builder.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "util/outside_text.h"
 #include "util/proc.h"
 
 namespace zorlin::sshd {
@@ -59,17 +60,19 @@ CertAuthority At(std::int64_t now) {
 std::string Reason(const util::Status& s) { return s ? "ok" : s.error().message(); }
 
 // Certificates made by OpenSSH's own ssh-keygen, one CA of each key type and signature
-// algorithm the service accepts: the wire format and the signatures as deployments produce them.
+// algorithm: the wire format and the signatures as deployments produce them. An RSA CA's SHA-1
+// signature ("ssh-rsa") is refused however well it verifies.
 TEST(CertAuthorityTest, AcceptsCertificatesSignedBySshKeygenForEveryCAType) {
   struct Case {
     std::vector<std::string> keygen;  // CA key generation options
     std::string sign_alg;             // -t when signing, for RSA CAs
+    std::string want = "ok";
   };
   const std::vector<Case> cases = {
       {{"-t", "ed25519"}, ""},
       {{"-t", "rsa", "-b", "2048"}, "rsa-sha2-256"},
       {{"-t", "rsa", "-b", "2048"}, "rsa-sha2-512"},
-      {{"-t", "rsa", "-b", "2048"}, "ssh-rsa"},
+      {{"-t", "rsa", "-b", "2048"}, "ssh-rsa", "ssh: certificate signature does not verify"},
       {{"-t", "ecdsa", "-b", "256"}, ""},
       {{"-t", "ecdsa", "-b", "384"}, ""},
       {{"-t", "ecdsa", "-b", "521"}, ""},
@@ -95,7 +98,14 @@ TEST(CertAuthorityTest, AcceptsCertificatesSignedBySshKeygenForEveryCAType) {
 
     auto auth = At(kNow);
     auth.UpdateSSHConfig(ca_text);
-    EXPECT_EQ(Reason(auth.authenticate(cert_blob, "10.0.0.1")), "ok");
+    EXPECT_EQ(Reason(auth.authenticate(cert_blob, "10.0.0.1")), c.want);
+    if (c.want != "ok") {
+      auto cert = ParseCertificate(cert_blob);
+      ASSERT_TRUE(cert);
+      EXPECT_EQ(Reason(VerifySignature(cert->signature_key, cert->signature, cert->signed_data)),
+                "ssh-rsa (SHA-1) signatures are not accepted");
+      continue;
+    }
 
     // One byte of the signed part changed (inside the nonce): the signature no longer holds.
     auto cert = ParseCertificate(cert_blob);
@@ -168,7 +178,7 @@ TEST(CertAuthorityTest, CriticalOptions) {
     std::string want;
   };
   auto source = [](std::string_view list) { return Option("source-address", Str(list)); };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"", "10.0.0.1", "ok"},
       {source("10.0.0.0/8"), "10.1.2.3", "ok"},
       {source("192.168.0.0/16,10.1.2.3"), "10.1.2.3", "ok"},
@@ -182,6 +192,9 @@ TEST(CertAuthorityTest, CriticalOptions) {
        "ssh: error parsing source-address restriction \"10.0.0.0/33\""},
       {source("example.com"), "10.0.0.1",
        "ssh: error parsing source-address restriction \"example.com\""},
+      {source("0.0.0.0/0"), "10.0.0.1", "ok"},
+      {source("::/0"), "2001:db8::1", "ok"},
+      {source("10.0.0.1/32,2001:db8::/128"), "2001:db8::", "ok"},
       {Option("source-address", std::string("\x00\x00", 2)), "10.0.0.1",
        "ssh: malformed source-address critical option"},
       {Option("force-command", Str("/bin/true")), "10.0.0.1",
@@ -192,6 +205,22 @@ TEST(CertAuthorityTest, CriticalOptions) {
        "ssh: unsupported critical option \"force-command\" in certificate"},
       {std::string("\x00\x00\x00\x09short", 9), "10.0.0.1", "ssh: malformed certificate options"},
   };
+  // Read strictly: each of these was once taken for a wider rule than it says (a "-0" or a
+  // hidden "/0" for every address). One bad entry refuses the certificate, even beside a good one.
+  const std::vector<std::string> malformed = {
+      "127.0.0.1/-0",        "127.0.0.1/+8",   std::string("10.9.9.9\0/0", 11),
+      std::string("10.0.0.1\0", 9), "10.0.0.0/08", "10.0.0.0/00",
+      "10.0.0.0/ 8",         "10.0.0.0/8 ",    "10.0.0.0/",
+      "10.0.0.0/0x8",        "10.0.0.0/33",    "10.0.0.0/4294967304",
+      "2001:db8::/129",      "::/0128",        "",
+      ",",                   "10.0.0.1,",      ",10.0.0.1",
+      "10.0.0.1,,10.0.0.2",  "10.0.0.1, 10.0.0.2", "010.0.0.1",
+      "10.0.0.1/32,10.0.0.0/-1"};
+  for (const std::string& bad : malformed) {
+    const std::string escaped = util::EscapeOutside(bad);
+    cases.push_back({source(bad), "10.0.0.1",
+                     "ssh: error parsing source-address restriction \"" + escaped + "\""});
+  }
   for (const auto& c : cases) {
     CertSpec spec;
     spec.critical_options = c.options;
@@ -264,6 +293,24 @@ TEST(CertAuthorityTest, CAKeyMustMatchExactlyAndMismatchLogsBothForms) {
       {" " + exact, false},
       {"", false},
   };
+  // With no key configured, a certificate whose signature-key field is empty too is refused at
+  // the CA step, not later by its signature.
+  {
+    auto auth = At(kNow);
+    auth.UpdateSSHConfig("");
+    CertSpec spec;
+    const std::string data = spec.Signed("");
+    EXPECT_EQ(Reason(auth.authenticate(data + Str(ca.Sign(data)), "10.0.0.1")),
+              "ssh: certificate signed by unrecognized authority");
+    EXPECT_FALSE(auth.validateCAPublicKey(""));
+  }
+  // A huge offered key is shown cut, with its length; a newline in the configured one escaped.
+  {
+    auto auth = At(kNow);
+    auth.UpdateSSHConfig(exact + "\n");
+    const std::string huge = Str("ssh-ed25519") + Str(std::string(150000, 'k'));
+    EXPECT_FALSE(auth.validateCAPublicKey(huge));
+  }
   for (const auto& c : cases) {
     auto auth = At(kNow);
     auth.UpdateSSHConfig(c.configured);
@@ -274,6 +321,20 @@ TEST(CertAuthorityTest, CAKeyMustMatchExactlyAndMismatchLogsBothForms) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("CA public key mismatch, expected:, got:" + exact), std::string::npos);
+  EXPECT_EQ(testing::LogCapture::Count(log, "CA public key mismatch, expected:, got:\n"), 2) << log;
+  const std::string huge_text = AuthorizedKey(Str("ssh-ed25519") + Str(std::string(150000, 'k')));
+  EXPECT_NE(log.find("CA public key mismatch, expected:" + exact + "\\n, got:" +
+                     huge_text.substr(0, 256) + "...(" + std::to_string(huge_text.size()) +
+                     " bytes)\n"),
+            std::string::npos);
+  for (const auto& line : [&] {
+         std::vector<std::string> lines;
+         std::istringstream in(log);
+         for (std::string l; std::getline(in, l);) lines.push_back(l);
+         return lines;
+       }()) {
+    EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
+  }
 }
 
 TEST(CertAuthorityTest, ReplacedCAKeyRefusesTheOldOne) {
