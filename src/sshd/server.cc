@@ -16,6 +16,7 @@
 #include <fstream>
 #include <list>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -25,21 +26,34 @@
 #include "sshd/cert.h"
 #include "sshd/shell.h"
 #include "util/message_format.h"
+#include "util/outside_text.h"
 #include "util/proc.h"
 
 namespace zorlin::sshd {
+
+namespace {
+
+std::function<int()> RandomPercent() {
+  return [rng = std::minstd_rand(std::random_device{}())]() mutable {
+    return static_cast<int>(rng() % 100);
+  };
+}
+
+}  // namespace
 
 struct Server::Impl {
   std::string connector_name;
   ServerOptions options;
   CertAuthority auth;
   ssh_bind bind = nullptr;
-  util::Result<std::string> su_path;
-  std::atomic<int> unauthenticated{0};
+  Admission admission;
   bool saturated = false;  // accept loop only
 
   Impl(std::string name, ServerOptions opts)
-      : connector_name(std::move(name)), options(std::move(opts)), auth(options.now) {}
+      : connector_name(std::move(name)),
+        options(std::move(opts)),
+        auth(options.now),
+        admission(options.limits, options.percent ? options.percent : RandomPercent()) {}
   ~Impl() {
     if (bind != nullptr) ssh_bind_free(bind);
   }
@@ -48,6 +62,9 @@ struct Server::Impl {
 namespace {
 
 constexpr int kWindowQueue = 10;
+// "env" requests one session channel may make. Only a handful of names are taken at all; the
+// cap keeps a client from growing the environment, and the log, without end.
+constexpr int kMaxEnvRequests = 32;
 constexpr std::size_t kChunk = 16384;
 // How long a hung-up shell gets to end before its process group is killed.
 constexpr std::chrono::seconds kHangupPatience{5};
@@ -77,37 +94,62 @@ struct Channel {
   bool start_failed = false;
   bool closed = false;  // the close step ran
   bool remote_closed = false;
+  int env_requests = 0;
 };
 
 // The peer as "ip:port", and the bare IP for source-address checks.
-std::pair<std::string, std::string> PeerOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {"?", ""};
+std::pair<std::string, std::string> PeerOf(const sockaddr_storage& ss) {
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return {"?", ""};
   char host[INET6_ADDRSTRLEN] = {};
   int port = 0;
   if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
     ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
     port = ntohs(in->sin_port);
     return {util::Sprintf("%s:%d", host, port), host};
   }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
   ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
   port = ntohs(in6->sin6_port);
   return {util::Sprintf("[%s]:%d", host, port), host};
 }
 
-std::string Bytes(std::string_view s) { return util::Hex(s); }
+// A client's bytes in hexadecimal, cut at a bound like any text from outside.
+util::OutsideText Bytes(const std::string& hex) { return util::Outside(hex); }
+
+// Out of descriptors or memory: accepting again at once fails again at once.
+bool Exhausted(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// At most one line a second for a condition that can recur at every accept.
+class Throttle {
+public:
+  bool Due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (said_ && now - last_ < std::chrono::seconds(1)) return false;
+    said_ = true;
+    last_ = now;
+    return true;
+  }
+
+private:
+  bool said_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
 
 class Connection {
 public:
-  Connection(Server::Impl& server, ssh_session session, std::string remote, std::string ip)
+  Connection(Server::Impl& server, ssh_session session, std::string remote, std::string ip,
+             SourceKey source, std::chrono::steady_clock::time_point accepted)
       : server_(server),
         session_(session),
         remote_(std::move(remote)),
         ip_(std::move(ip)),
-        deadline_(std::chrono::steady_clock::now() + server.options.auth_deadline) {}
+        source_(source),
+        version_deadline_(accepted + server.options.version_deadline),
+        first_auth_deadline_(accepted + server.options.first_auth_deadline),
+        deadline_(accepted + server.options.auth_deadline) {}
 
   ~Connection() {
     if (event_ != nullptr) {
@@ -116,14 +158,14 @@ public:
     }
     ssh_disconnect(session_);
     ssh_free(session_);
-    if (counted_) server_.unauthenticated.fetch_sub(1);
+    if (counted_) server_.admission.Release(source_);
   }
 
   void Run() {
     InstallCallbacks();
     if (!Handshake()) return;
-    log::Info("new SSH connection from %s (%s)", remote_,
-              std::string(ssh_get_clientbanner(session_) ? ssh_get_clientbanner(session_) : ""));
+    const char* version = ssh_get_clientbanner(session_);
+    log::Info("new SSH connection from %s (%s)", remote_, util::Outside(version ? version : ""));
     Serve();
     log::Info("Closing connection to: %s", remote_);
   }
@@ -134,6 +176,7 @@ private:
   void InstallCallbacks() {
     server_cb_.userdata = this;
     server_cb_.auth_none_function = [](ssh_session, const char* user, void* self) {
+      static_cast<Connection*>(self)->auth_requested_ = true;
       static_cast<Connection*>(self)->SendBanner(user);
       return static_cast<int>(SSH_AUTH_DENIED);
     };
@@ -238,19 +281,34 @@ private:
     return out + "]";
   }
 
-  bool DeadlinePassed() const { return std::chrono::steady_clock::now() >= deadline_; }
+  // The deadline that now applies: the version line's until it came, the first
+  // authentication request's until one came, and the whole login's.
+  std::chrono::steady_clock::time_point Deadline() const {
+    auto d = deadline_;
+    if (ssh_get_clientbanner(session_) == nullptr) d = std::min(d, version_deadline_);
+    if (!auth_requested_) d = std::min(d, first_auth_deadline_);
+    return d;
+  }
+
+  bool DeadlinePassed() const { return std::chrono::steady_clock::now() >= Deadline(); }
 
   int MillisLeft() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline_ - std::chrono::steady_clock::now());
+        Deadline() - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 1000)));
   }
 
   void HandshakeFailed(const std::string& why) { log::Info("failed to handshake (%s)", why); }
 
   std::string DeadlineText() const {
-    return util::Sprintf("authentication not finished within %v: %s",
-                         server_.options.auth_deadline, Reasons());
+    const auto& o = server_.options;
+    if (ssh_get_clientbanner(session_) == nullptr) {
+      return util::Sprintf("no version line within %v", o.version_deadline);
+    }
+    if (!auth_requested_ && std::chrono::steady_clock::now() >= first_auth_deadline_) {
+      return util::Sprintf("no authentication request within %v", o.first_auth_deadline);
+    }
+    return util::Sprintf("authentication not finished within %v: %s", o.auth_deadline, Reasons());
   }
 
   bool Handshake() {
@@ -271,7 +329,8 @@ private:
       // said anything worth a line.
       if (why != "Socket error: disconnected" &&
           why != "Socket error: Connection reset by peer") {
-        HandshakeFailed(why);
+        // libssh's text can quote what the client sent (its algorithm lists, its version).
+        HandshakeFailed(util::EscapeOutside(why));
       }
       return false;
     }
@@ -306,7 +365,7 @@ private:
         return false;
       }
     }
-    server_.unauthenticated.fetch_sub(1);
+    server_.admission.Release(source_);
     counted_ = false;
     return true;
   }
@@ -321,8 +380,12 @@ private:
   int OnMessage(ssh_message msg) {
     const int type = ssh_message_type(msg);
     const int sub = ssh_message_subtype(msg);
-    if (type == SSH_REQUEST_AUTH && sub == SSH_AUTH_METHOD_PUBLICKEY) return OnPublicKeyRequest(msg);
+    if (type == SSH_REQUEST_AUTH && sub == SSH_AUTH_METHOD_PUBLICKEY) {
+      auth_requested_ = true;
+      return OnPublicKeyRequest(msg);
+    }
     if (type == SSH_REQUEST_AUTH) {
+      auth_requested_ = true;
       SendBanner(ssh_message_auth_user(msg));
       const char* method = sub == SSH_AUTH_METHOD_PASSWORD      ? "password"
                            : sub == SSH_AUTH_METHOD_INTERACTIVE ? "keyboard-interactive"
@@ -342,12 +405,11 @@ private:
       case SSH_CHANNEL_REQUEST_ENV: {
         const char* name = ssh_message_channel_request_env_name(msg);
         const char* value = ssh_message_channel_request_env_value(msg);
-        OnEnv(*c, name ? name : "", value ? value : "");
-        return 0;
+        return OnEnv(*c, name ? name : "", value ? value : "") ? 0 : 1;
       }
       case SSH_CHANNEL_REQUEST_EXEC: {
         const char* command = ssh_message_channel_request_command(msg);
-        log::Info("exec ignored '%s'", std::string(command ? command : ""));
+        log::Info("exec ignored '%s'", util::Outside(command ? command : ""));
         return 0;
       }
       case SSH_CHANNEL_REQUEST_SUBSYSTEM: {
@@ -357,7 +419,7 @@ private:
         std::uint32_t len = static_cast<std::uint32_t>(n.size());
         for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(len >> shift);
         payload += n;
-        log::Info("unknown request: %s (data: %x)", "subsystem", Bytes(payload));
+        log::Info("unknown request: %s (data: %s)", "subsystem", Bytes(util::Hex(payload)));
         return 0;
       }
       case SSH_CHANNEL_REQUEST_X11:
@@ -382,7 +444,7 @@ private:
     log::Info("channel request '%s'", "session");
     ssh_channel ch = ssh_channel_new(session_);
     if (ch == nullptr) {
-      log::Info("could not accept channel (%s)", std::string(ssh_get_error(session_)));
+      log::Info("could not accept channel (%s)", util::Outside(ssh_get_error(session_)));
       return nullptr;
     }
     Channel& c = channels_.emplace_back();
@@ -422,16 +484,25 @@ private:
     return ch;
   }
 
-  void OnEnv(Channel& c, const std::string& name, const std::string& value) {
+  // False refuses the request: past the cap, where nothing more is logged either.
+  bool OnEnv(Channel& c, const std::string& name, const std::string& value) {
+    if (++c.env_requests > kMaxEnvRequests) {
+      if (c.env_requests == kMaxEnvRequests + 1) {
+        log::Info("env requests refused: more than %d on one channel", kMaxEnvRequests);
+      }
+      return false;
+    }
     log::Info("got env");
     if (!EnvAccepted(name)) {
-      log::Info("env %q ignored: only TERM, LANG and LC_* are taken from a client", name);
-      return;
+      log::Info("env \"%s\" ignored: only TERM, LANG and LC_* are taken from a client",
+                util::Outside(name, 64));
+      return true;
     }
     std::string entry = name + "=" + value;
-    log::Info("env: %s", entry);
+    // What this request added, not the whole list again: that would grow with every request.
+    log::Info("env: %s", util::Outside(entry));
     appendEnv(c.env, entry);
-    log::Info("session env in requests: %v", c.env);
+    return true;
   }
 
   void Resize(Channel& c, WinSize size) {
@@ -454,11 +525,13 @@ private:
 
   util::Status AttachShell(Channel& c) {
     if (c.attached || c.start_failed) return util::Fail("a shell is already attached");
-    if (!server_.su_path) {
+    // Looked up now rather than at start: `su` installed (or moved) later serves the next shell.
+    auto su = util::LookPath("su");
+    if (!su) {
       c.start_failed = true;
-      return util::Errorf("Could not start pty (%s)", server_.su_path.error());
+      return util::Errorf("Could not start pty (%s)", su.error());
     }
-    ShellCommand cmd = BuildShellCommand(*server_.su_path, c.env);
+    ShellCommand cmd = BuildShellCommand(*su, c.env);
     log::Info("session shell: %+v", cmd);
     auto pty = OpenPty();
     if (!pty) {
@@ -607,7 +680,9 @@ private:
   ssh_session session_;
   ssh_event event_ = nullptr;
   std::string remote_, ip_;
-  std::chrono::steady_clock::time_point deadline_;
+  SourceKey source_;
+  std::chrono::steady_clock::time_point version_deadline_, first_auth_deadline_, deadline_;
+  bool auth_requested_ = false;
   bool counted_ = true;  // still among the unauthenticated
   ssh_server_callbacks_struct server_cb_{};
   ssh_callbacks_struct session_cb_{};
@@ -652,7 +727,6 @@ util::Result<std::unique_ptr<Server>> Server::NewServer(std::string connector_na
     ssh_key_free(*key);
     return util::Errorf("Failed to generate host key, err: %s", "the SSH library refused the key");
   }
-  impl->su_path = util::LookPath("su");
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -679,38 +753,67 @@ util::Status Server::Start() {
   bound_port_ = ntohs(addr.sin_port);
   log::Info("SSH server, Listening for client connections");
   Impl& impl = *impl_;
+  auto accept = o.accept ? o.accept : [](int listener, sockaddr_storage* peer, socklen_t* size) {
+    return ::accept4(listener, reinterpret_cast<sockaddr*>(peer), size, SOCK_CLOEXEC);
+  };
+  std::chrono::milliseconds backoff{0};
+  Throttle accept_failed, source_full, early_drop;
   for (;;) {
-    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int conn = accept(fd, &peer, &peer_len);
     if (conn < 0) {
-      log::Info("failed to accept incoming connection (%s)", std::strerror(errno));
+      const int err = errno;
+      if (accept_failed.Due()) {
+        log::Info("failed to accept incoming connection (%s)", std::strerror(err));
+      }
+      if (Exhausted(err)) {
+        // Trying again at once would fail again at once: wait, longer each time, until a
+        // descriptor is free.
+        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5),
+                             std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(backoff);
+      }
       continue;
     }
-    if (impl.unauthenticated.load() >= o.max_unauthenticated) {
+    backoff = std::chrono::milliseconds(0);
+    const SourceKey source = SourceOf(peer);
+    auto [remote, ip] = PeerOf(peer);
+    const Admit verdict = impl.admission.Take(source);
+    if (verdict != Admit::kYes) {
       ::close(conn);
-      if (!impl.saturated) {
+      if (verdict == Admit::kFull && !impl.saturated) {
         impl.saturated = true;
         log::Info("%d SSH connections are still authenticating; closing new ones until one is done",
-                  o.max_unauthenticated);
+                  o.limits.full);
+      } else if (verdict == Admit::kSourceFull && source_full.Due()) {
+        log::Info("%d SSH connections from %s are still authenticating; closing its new ones",
+                  o.limits.per_source, ip);
+      } else if (verdict == Admit::kEarlyDrop && early_drop.Due()) {
+        log::Info("%d SSH connections are still authenticating; dropping new ones at random",
+                  impl.admission.total());
       }
       continue;
     }
     impl.saturated = false;
-    auto [remote, ip] = PeerOf(conn);
+    const auto accepted = std::chrono::steady_clock::now();
     ssh_session session = ssh_new();
     if (session == nullptr) {
       ::close(conn);
+      impl.admission.Release(source);
       log::Info("failed to accept incoming connection (%s)", "out of memory");
       continue;
     }
     if (ssh_bind_accept_fd(impl.bind, session, conn) != SSH_OK) {
-      log::Info("failed to accept incoming connection (%s)", std::string(ssh_get_error(impl.bind)));
+      log::Info("failed to accept incoming connection (%s)",
+                util::Outside(ssh_get_error(impl.bind)));
       ssh_free(session);
+      impl.admission.Release(source);
       continue;
     }
-    impl.unauthenticated.fetch_add(1);
-    std::thread([&impl, session, remote, ip] {
+    std::thread([&impl, session, remote, ip, source, accepted] {
       log::RunGuarded([&] {
-        Connection c(impl, session, remote, ip);
+        Connection c(impl, session, remote, ip, source, accepted);
         c.Run();
       });
     }).detach();

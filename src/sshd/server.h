@@ -13,6 +13,11 @@
 #include <memory>
 #include <string>
 
+#include <sys/socket.h>
+
+#include <functional>
+
+#include "sshd/admission.h"
 #include "sshd/auth.h"
 #include "util/error.h"
 
@@ -28,10 +33,20 @@ struct ServerOptions {
   // A connection must have logged in by then; libssh drops a request whose signature is bad
   // without an answer, which would otherwise hold the connection for ever.
   std::chrono::milliseconds auth_deadline = std::chrono::seconds(120);
-  // Connections still authenticating at once; further ones are closed when accepted.
-  int max_unauthenticated = 64;
+  // Every client sends its version line and, after the key exchange, its first authentication
+  // request at once; one that has not within these (counted from the accept) holds a share of
+  // the connections still authenticating without any intent to log in, and is cut.
+  std::chrono::milliseconds version_deadline = std::chrono::seconds(5);
+  std::chrono::milliseconds first_auth_deadline = std::chrono::seconds(10);
+  // Shares of the connections still authenticating; beyond them new ones are closed when
+  // accepted.
+  AdmissionLimits limits;
   int max_auth_failures = 6;
   Clock now = SystemSeconds;
+  // Draws the random early drop's number in [0, 100); random unless a test fixes it.
+  std::function<int()> percent;
+  // accept4 on the listening socket, close-on-exec; a test makes it fail.
+  std::function<int(int, sockaddr_storage*, socklen_t*)> accept;
 };
 
 class Server {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "util/message_format.h"
+#include "util/outside_text.h"
 
 namespace zorlin::sshd {
 
@@ -60,8 +61,12 @@ void SetWinsize(int master, std::uint32_t width, std::uint32_t height) {
 
 std::string MessageText(const ShellCommand& c, bool plus) {
   (void)plus;
+  // The environment holds what clients sent (a terminal name, a locale).
+  std::vector<util::OutsideText> env;
+  env.reserve(c.env.size());
+  for (const auto& e : c.env) env.push_back(util::Outside(e, 64));
   return util::Sprintf("{Path:%s Args:%v Env:%v Dir:%s Stdin:pty Stdout:pty Stderr:pty}", c.path,
-                       c.args, c.env, c.dir);
+                       c.args, env, c.dir);
 }
 
 ShellCommand BuildShellCommand(const std::string& su_path, const std::vector<std::string>& env) {
