@@ -6,7 +6,7 @@ command center (a new one on SIGHUP). The client runs in the same namespace and 
 127.0.0.1:9022. The example account is made by the module and removed after it.
 
 A client that stalls before authenticating is opened first and checked last: the other tests
-log in beside it."""
+log in beside it, and it is cut at the deadline for a first authentication request."""
 
 import base64
 import fcntl
@@ -281,9 +281,9 @@ def refused(d, cert, user=USER, timeout=15):
     return r.stderr
 
 
-def admitted(d, cert, user=USER):
+def admitted(d, cert, user=USER, extra=()):
     """Logs in with a shell, runs `id -un`, exits; returns the session's output."""
-    s = d.shell(cert)
+    s = d.shell(cert, extra=extra)
     try:
         return s.run("id -un")
     finally:
@@ -407,7 +407,8 @@ def test_client_that_leaves_at_once_leaves_no_line(daemon):
     # A refused client afterwards: its lines are the only new ones.
     refused(daemon, None)
     wait_line(daemon, "failed to handshake (", len(before))
-    new = [l for l in daemon.log()[len(before):].splitlines() if "(sshd." in l]
+    new = [l for l in daemon.log()[len(before):].splitlines()
+           if "(sshd." in l and "no authentication request within" not in l]
     assert new and all("failed to handshake (authentication failed" in l for l in new), new
 
 
@@ -490,21 +491,25 @@ def _daemon_pid(d):
 
 
 def test_a_thousand_silent_connections(daemon):
-    """Beyond 64 authenticating at once, new connections are closed as they are accepted, with
-    one line for the burst; the daemon and other clients carry on."""
+    """One address holding a thousand silent connections keeps only its share of those still
+    authenticating, with one line for the burst; a certificate login from another address goes
+    through meanwhile, and the held ones are cut when no version line comes."""
     since = len(daemon.log())
     holder = subprocess.Popen(daemon.box.netns.cmd(PYTHON, "-c", HOLDER), stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
         line = holder.stdout.readline()
         assert line.startswith("held"), line
-        wait_line(daemon, "SSH connections are still authenticating; closing new ones", since)
-        assert daemon.log()[since:].count("are still authenticating") == 1
+        wait_line(daemon, "SSH connections from 127.0.0.1 are still authenticating; closing its "
+                          "new ones", since)
+        assert admitted(daemon, daemon.keys.cert("ed"), extra=("-b", "127.0.0.2")).strip() == USER
+        assert re.search(r"new SSH connection from 127\.0\.0\.2:\d+ ", daemon.log()[since:])
+        wait_line(daemon, "failed to handshake (no version line within 5s)", since, timeout=20)
+        assert daemon.log()[since:].count("are still authenticating; closing its new ones") == 1
     finally:
         holder.stdin.close()
         holder.wait(timeout=10)
         holder.stdout.close()
-    assert admitted(daemon, daemon.keys.cert("ed")).strip() == USER
 
 
 HOLDER = r"""
@@ -518,9 +523,11 @@ sys.stdin.read()
 """
 
 
-def test_stalled_client_holds_nobody_up(daemon, stalled):
-    """Last: every login above happened while this client stalled in its key exchange. (Its
-    cut at the deadline is shown in the unit tests with a deadline of 1.5 seconds.)"""
-    assert stalled[0].poll() is None
-    r, _, _ = select.select([stalled[0].stdout], [], [], 0)
-    assert not r, "the stalled client was cut early"
+def test_stalled_client_is_cut_without_an_authentication_request(daemon, stalled):
+    """Last: the logins above happened beside this client, which sent its version line and then
+    nothing; it is cut 10 s after it connected, never before."""
+    r, _, _ = select.select([stalled[0].stdout], [], [], 20)
+    assert r, "the stalled client is still connected"
+    assert stalled[0].stdout.readline().startswith("closed")
+    assert time.monotonic() - stalled[1] >= 9.5
+    assert "failed to handshake (no authentication request within 10s)" in daemon.log()
