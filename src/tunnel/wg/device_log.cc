@@ -1,6 +1,7 @@
 #include "tunnel/wg/device_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,10 +26,18 @@ std::string FormatDeviceLogLine(bool error, std::time_t when, std::string_view f
 }
 
 util::Result<std::unique_ptr<DeviceLog>> DeviceLog::Open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // The device's errors can quote what its clients sent: the file is the owner's alone, also
+  // one that an earlier version left readable to others.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
     return util::Fail(util::Error(fmt::format("open {}: {}", path.string(), util::ErrnoText(err)), err));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) < 0 || ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) < 0)) {
+    const int err = errno;
+    ::close(fd);
+    return util::Fail(util::Error(fmt::format("chmod {}: {}", path.string(), util::ErrnoText(err)), err));
   }
   return std::unique_ptr<DeviceLog>(new DeviceLog(fd));
 }

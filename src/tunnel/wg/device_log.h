@@ -21,7 +21,8 @@ std::string FormatDeviceLogLine(bool error, std::time_t when, std::string_view f
 
 class DeviceLog {
 public:
-  // Appends to the file, creating it; its directory must exist.
+  // Appends to the file, creating it with mode 0600 (and taking group and other access from
+  // one that had it); its directory must exist.
   static util::Result<std::unique_ptr<DeviceLog>> Open(const std::filesystem::path& path);
   ~DeviceLog();
   DeviceLog(const DeviceLog&) = delete;

@@ -2,6 +2,8 @@
 
 #include "tunnel/wg/device_log.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -67,6 +69,24 @@ TEST(DeviceLog, AppendsToTheFile) {
   EXPECT_NE(text.find(" device_log_test.cc:"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(": two\n")) << text;
   EXPECT_FALSE(DeviceLog::Open(dir.path() / "missing" / "wg0.log"));
+}
+
+TEST(DeviceLog, TheFileIsTheOwnersAlone) {
+  testing::TempDir dir;
+  const auto made = dir.path() / "wg0.log";
+  // One an earlier version left readable to all.
+  const auto earlier = dir.path() / "wg1.log";
+  std::ofstream(earlier) << "earlier\n";
+  ASSERT_EQ(::chmod(earlier.c_str(), 0644), 0);
+  const mode_t mask = ::umask(0);
+  for (const auto& path : {made, earlier}) {
+    auto log = DeviceLog::Open(path);
+    ASSERT_TRUE(log) << log.error().message();
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+  }
+  ::umask(mask);
 }
 
 }  // namespace
