@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "util/message_format.h"
+#include "util/outside_text.h"
 
 namespace zorlin::tunnel::wg {
 
@@ -34,6 +35,26 @@ bool ParseUnsigned(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// How much of an unknown name a log line repeats: as long as the longest name the protocol has.
+constexpr std::size_t kNameRun = 32;
+// How much of a refused number or flag a log line repeats: enough for any number the protocol
+// takes, too little to be much of a key pasted in the wrong place.
+constexpr std::size_t kValueRun = 12;
+constexpr std::size_t kEndpointRun = 64;
+
+// An unknown key or operation as a log line may show it. Such a line can be a key someone
+// pasted (a base64 key ends in "=", so all of it reads as a name): only the run of name
+// characters it starts with is repeated, and the full length when there is more.
+util::OutsideText NameText(std::string_view name) {
+  std::size_t n = 0;
+  while (n < name.size() && n < kNameRun && ((name[n] >= 'a' && name[n] <= 'z') || name[n] == '_')) {
+    ++n;
+  }
+  return util::Outside(name, n);
+}
+
+util::OutsideText ValueText(std::string_view value) { return util::Outside(value, kValueRun); }
+
 // A flag key takes only "true".
 bool IsTrue(std::string_view value) { return value == "true"; }
 
@@ -45,23 +66,23 @@ std::optional<UapiError> DeviceLine(UapiSet& set, std::string_view key, std::str
   } else if (key == "listen_port") {
     std::uint16_t port = 0;
     if (!ParseUnsigned(value, port)) {
-      return UapiError{kUapiErrorInvalid, util::Sprintf("failed to parse listen_port: %q", value)};
+      return UapiError{kUapiErrorInvalid, util::Sprintf("failed to parse listen_port: %q", ValueText(value))};
     }
     set.listen_port = port;
   } else if (key == "fwmark") {
     std::uint32_t mark = 0;
     if (!ParseUnsigned(value, mark)) {
-      return UapiError{kUapiErrorInvalid, util::Sprintf("invalid fwmark: %q", value)};
+      return UapiError{kUapiErrorInvalid, util::Sprintf("invalid fwmark: %q", ValueText(value))};
     }
     set.fwmark = mark;
   } else if (key == "replace_peers") {
     if (!IsTrue(value)) {
       return UapiError{kUapiErrorInvalid,
-                       util::Sprintf("failed to set replace_peers, invalid value: %q", value)};
+                       util::Sprintf("failed to set replace_peers, invalid value: %q", ValueText(value))};
     }
     set.replace_peers = true;
   } else {
-    return UapiError{kUapiErrorInvalid, util::Sprintf("invalid UAPI device key: %q", key)};
+    return UapiError{kUapiErrorInvalid, util::Sprintf("invalid UAPI device key: %q", NameText(key))};
   }
   return std::nullopt;
 }
@@ -70,13 +91,13 @@ std::optional<UapiError> PeerLine(UapiPeer& peer, std::string_view key, std::str
   if (key == "update_only") {
     if (!IsTrue(value)) {
       return UapiError{kUapiErrorInvalid,
-                       util::Sprintf("failed to set update only, invalid value: %q", value)};
+                       util::Sprintf("failed to set update only, invalid value: %q", ValueText(value))};
     }
     peer.update_only = true;
   } else if (key == "remove") {
     if (!IsTrue(value)) {
       return UapiError{kUapiErrorInvalid,
-                       util::Sprintf("failed to set remove, invalid value: %q", value)};
+                       util::Sprintf("failed to set remove, invalid value: %q", ValueText(value))};
     }
     peer.remove = true;
   } else if (key == "preshared_key") {
@@ -87,20 +108,21 @@ std::optional<UapiError> PeerLine(UapiPeer& peer, std::string_view key, std::str
     auto e = ParseEndpoint(value);
     if (!e) {
       return UapiError{kUapiErrorInvalid,
-                       util::Sprintf("failed to set endpoint %q: %s", value, e.error().message())};
+                       util::Sprintf("failed to set endpoint %q: %s", util::Outside(value, kEndpointRun),
+                                                    util::Outside(e.error().message()))};
     }
     peer.endpoint = *e;
   } else if (key == "persistent_keepalive_interval") {
     std::uint16_t secs = 0;
     if (!ParseUnsigned(value, secs)) {
       return UapiError{kUapiErrorInvalid,
-                       util::Sprintf("failed to set persistent keepalive interval: %q", value)};
+                       util::Sprintf("failed to set persistent keepalive interval: %q", ValueText(value))};
     }
     peer.persistent_keepalive = secs;
   } else if (key == "replace_allowed_ips") {
     if (!IsTrue(value)) {
       return UapiError{kUapiErrorInvalid,
-                       util::Sprintf("failed to replace allowedips, invalid value: %q", value)};
+                       util::Sprintf("failed to replace allowedips, invalid value: %q", ValueText(value))};
     }
     peer.allowed_ips.push_back({AllowedIPChange::Kind::kReplace, {}});
   } else if (key == "allowed_ip") {
@@ -117,10 +139,10 @@ std::optional<UapiError> PeerLine(UapiPeer& peer, std::string_view key, std::str
     peer.allowed_ips.push_back(change);
   } else if (key == "protocol_version") {
     if (value != "1") {
-      return UapiError{kUapiErrorInvalid, util::Sprintf("invalid protocol version: %q", value)};
+      return UapiError{kUapiErrorInvalid, util::Sprintf("invalid protocol version: %q", ValueText(value))};
     }
   } else {
-    return UapiError{kUapiErrorInvalid, util::Sprintf("invalid UAPI peer key: %q", key)};
+    return UapiError{kUapiErrorInvalid, util::Sprintf("invalid UAPI peer key: %q", NameText(key))};
   }
   return std::nullopt;
 }
@@ -388,8 +410,7 @@ struct UapiServer::Impl {
         c.in.erase(0, bodyEnd + 2);
         continue;
       }
-      // Only the part a key's text cannot be in.
-      LogError(util::Sprintf("invalid UAPI operation: %q", op.substr(0, std::min<std::size_t>(op.find('='), 32))));
+      LogError(util::Sprintf("invalid UAPI operation: %q", NameText(op.substr(0, op.find('=')))));
       c.closeAfterOutput = true;
       c.in.clear();
       return true;

@@ -124,6 +124,32 @@ TEST(UapiParse, RejectsBadLines) {
   }
 }
 
+TEST(UapiParse, UnknownNamesAreRepeatedOnlyAsFarAsTheyLookLikeNames) {
+  // A base64 key ends in "=": the whole line reads as a key with an empty value.
+  const std::string base64 = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  const std::string lower = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopq=";
+  const std::string peer = "public_key=" + kHexB + "\n";
+  struct Case {
+    std::string lines;
+    std::string text;
+  };
+  const Case cases[] = {
+      {base64, R"~(invalid UAPI device key: "y...(43 bytes)")~"},
+      {peer + base64, R"~(invalid UAPI peer key: "y...(43 bytes)")~"},
+      {"Zm9v=1", R"~(invalid UAPI device key: "...(4 bytes)")~"},
+      {lower, R"~(invalid UAPI device key: "abcdefghijklmnopqrstuvwxyzabcdef...(43 bytes)")~"},
+      // Real names in the wrong place are shown whole.
+      {"endpoint=1.2.3.4:5", R"~(invalid UAPI device key: "endpoint")~"},
+      {peer + "persistent_keepalive=1", R"~(invalid UAPI peer key: "persistent_keepalive")~"},
+      {"listen_port=" + base64, R"~(failed to parse listen_port: "yAnz5TF+lXXJ...(44 bytes)")~"},
+  };
+  for (const Case& c : cases) {
+    auto set = ParseUapiSet(c.lines);
+    ASSERT_FALSE(set) << c.lines;
+    EXPECT_EQ(set.error().text, c.text) << c.lines;
+  }
+}
+
 TEST(UapiParse, ErrorsNeverRepeatAKey) {
   const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeX";
   for (const std::string& lines : {"private_key=" + secret, "public_key=" + secret,
