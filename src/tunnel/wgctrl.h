@@ -14,6 +14,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +120,32 @@ std::string HandshakeText(const std::optional<timespec>& when);
 std::string TransferText(std::int64_t rx_bytes, std::int64_t tx_bytes);
 
 inline constexpr std::string_view kDefaultSocketDir = "/var/run/wireguard";
+
+// A control socket served by this very process. The client hands its requests for that path
+// straight to the server rather than connecting: the process's calls to its own device then
+// never wait for a connection slot, nor behind what other clients of the socket do. The path
+// must still name a socket file for the client to use the device at all, as for any other.
+// Withdrawn when the handle goes (or by Withdraw).
+class InProcessSocket {
+public:
+  // The whole reply to one request, as the socket would give it; nullopt once the server has
+  // stopped, and the client then dials the socket as for any other.
+  using Exchange = std::function<std::optional<std::string>(std::string_view request)>;
+
+  InProcessSocket() = default;
+  InProcessSocket(const std::filesystem::path& path, Exchange exchange);
+  ~InProcessSocket();
+  InProcessSocket(InProcessSocket&& other) noexcept;
+  InProcessSocket& operator=(InProcessSocket&& other) noexcept;
+  InProcessSocket(const InProcessSocket&) = delete;
+  InProcessSocket& operator=(const InProcessSocket&) = delete;
+
+  void Withdraw();
+
+private:
+  std::string path_;
+  std::shared_ptr<const Exchange> exchange_;
+};
 
 class Client {
 public:

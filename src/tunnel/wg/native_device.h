@@ -5,7 +5,8 @@
 // machine of device.h. Three threads move traffic and time: one reads the TUN interface and
 // sends, one receives datagrams and writes the TUN interface, one runs the timers; the crypto
 // of each batch is spread over a worker pool, and Finish runs in read order, so a peer's
-// packets keep their order. A fourth thread serves the control socket, a fifth follows the
+// packets keep their order. A fourth thread serves the control socket (this process's own
+// control client is answered on its calling thread, without the socket), a fifth follows the
 // interface's link state: the UDP socket is open only while the link is up, and taking the link
 // down ends every session (the configuration stays).
 //

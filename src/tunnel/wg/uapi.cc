@@ -12,8 +12,10 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <optional>
 #include <list>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -268,6 +270,13 @@ bool Answers(const sockaddr_un& addr) {
 }  // namespace
 
 struct UapiServer::Impl {
+  // What an in-process request reaches the server through; it outlives the server, and once
+  // `impl` is null no request reaches it any more.
+  struct Gate {
+    std::shared_mutex mu;  // shared for the whole of a request, exclusive to close the gate
+    Impl* impl = nullptr;
+  };
+
   UapiHandler& handler;
   UapiServerOptions options;
   std::filesystem::path path;
@@ -278,11 +287,16 @@ struct UapiServer::Impl {
   ino_t ino = 0;
   std::atomic<bool> closing{false};
   std::list<Connection> conns;
+  // The handler's calls, from the server's thread and from in-process requests.
+  std::mutex handlerMu;
+  const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  InProcessSocket inProcess;  // while Serve runs
 
   Impl(UapiHandler& h, UapiServerOptions o, std::filesystem::path p)
       : handler(h), options(std::move(o)), path(std::move(p)) {}
 
   ~Impl() {
+    CloseGate();
     // Only our own file: a later server of the same name may have replaced it.
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
@@ -292,6 +306,46 @@ struct UapiServer::Impl {
 
   void LogError(std::string_view text) {
     if (options.logError) options.logError(text);
+  }
+
+  // Opens the in-process way in: from here on this process's control client is answered on
+  // its own thread.
+  void OpenGate() {
+    {
+      std::unique_lock lock(gate->mu);
+      gate->impl = this;
+    }
+    inProcess = InProcessSocket(path, [gate = gate](std::string_view request) -> std::optional<std::string> {
+      std::shared_lock lock(gate->mu);
+      if (gate->impl == nullptr) return std::nullopt;
+      return gate->impl->Respond(request);
+    });
+  }
+
+  // Waits for in-process requests under way; none come after.
+  void CloseGate() {
+    inProcess.Withdraw();
+    std::unique_lock lock(gate->mu);
+    gate->impl = nullptr;
+  }
+
+  // One request and its whole answer, as a connection that sends it and closes would get.
+  std::string Respond(std::string_view request) {
+    Connection c;
+    c.in = request;
+    c.peerClosed = true;
+    Process(c);
+    return std::move(c.out);
+  }
+
+  tunnel::Device HandlerGet() {
+    std::lock_guard lock(handlerMu);
+    return handler.Get();
+  }
+
+  int HandlerSet(const UapiSet& set, std::string& reason) {
+    std::lock_guard lock(handlerMu);
+    return handler.Set(set, reason);
   }
 
   util::Status Bind() {
@@ -349,14 +403,34 @@ struct UapiServer::Impl {
     for (;;) {
       const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) return;  // EAGAIN, or a connection that died in the backlog
-      if (conns.size() >= options.maxConnections) {
+      if (options.maxConnections == 0) {
         ::close(fd);
         continue;
       }
-      Connection& c = conns.emplace_back();
-      c.fd = Fd(fd);
-      c.deadline = Clock::now() + options.idleTimeout;
+      if (conns.size() >= options.maxConnections) {
+        // The one nearest its deadline has had the longest to send its request.
+        conns.erase(std::min_element(conns.begin(), conns.end(),
+                                     [](const Connection& a, const Connection& b) {
+                                       return a.deadline < b.deadline;
+                                     }));
+      }
+      auto it = conns.emplace(conns.end());
+      it->fd = Fd(fd);
+      it->deadline = Clock::now() + options.requestTimeout;
+      // A tool writes its request as it connects: answered now, it cannot be pushed out by
+      // whoever connects next.
+      if (!Step(*it, POLLIN)) conns.erase(it);
     }
+  }
+
+  // Reads what `revents` says is there, answers and writes. False: close the connection.
+  bool Step(Connection& c, short revents) {
+    bool keep = true;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) keep = OnReadable(c);
+    keep = keep && Flush(c);
+    // Done once everything owed is written.
+    if (c.out.empty() && (c.closeAfterOutput || c.peerClosed)) keep = false;
+    return keep;
   }
 
   // Answers every complete request in the input. False: close the connection now.
@@ -379,8 +453,9 @@ struct UapiServer::Impl {
           Answer(c, kUapiErrorInvalid, util::Sprintf("trailing character in UAPI get: %q", std::string_view(&next, 1)));
           continue;
         }
-        c.out += FormatUapiGet(handler.Get());
+        c.out += FormatUapiGet(HandlerGet());
         c.out += "errno=0\n\n";
+        Answered(c);
         continue;
       }
       if (op == "set=1") {
@@ -404,7 +479,7 @@ struct UapiServer::Impl {
           Answer(c, set.error().code, set.error().text);
         } else {
           std::string reason;
-          const int code = handler.Set(*set, reason);
+          const int code = HandlerSet(*set, reason);
           Answer(c, code, reason);
         }
         c.in.erase(0, bodyEnd + 2);
@@ -420,7 +495,11 @@ struct UapiServer::Impl {
   void Answer(Connection& c, int code, std::string_view reason) {
     if (code != 0) LogError(fmt::format("IPC error {}: {}", code, reason));
     fmt::format_to(std::back_inserter(c.out), "errno={}\n\n", code);
+    Answered(c);
   }
+
+  // The next request has its own time, from now.
+  void Answered(Connection& c) { c.deadline = Clock::now() + options.requestTimeout; }
 
   // False: close it.
   bool OnReadable(Connection& c) {
@@ -428,8 +507,8 @@ struct UapiServer::Impl {
     for (;;) {
       const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
       if (n > 0) {
+        // Bytes that come do not buy time: a request trickled in must still be whole in time.
         c.in.append(buf, static_cast<std::size_t>(n));
-        c.deadline = Clock::now() + options.idleTimeout;
         if (c.in.size() > options.maxRequest + 2) break;
         continue;
       }
@@ -450,7 +529,7 @@ struct UapiServer::Impl {
       const ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
       if (n > 0) {
         c.out.erase(0, static_cast<std::size_t>(n));
-        c.deadline = Clock::now() + options.idleTimeout;
+        c.deadline = Clock::now() + options.requestTimeout;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -461,6 +540,13 @@ struct UapiServer::Impl {
   }
 
   util::Status Serve() {
+    OpenGate();
+    util::Status served = Loop();
+    CloseGate();
+    return served;
+  }
+
+  util::Status Loop() {
     std::vector<pollfd> fds;
     std::vector<std::list<Connection>::iterator> order;
     while (!closing.load()) {
@@ -497,12 +583,7 @@ struct UapiServer::Impl {
       const auto now = Clock::now();
       for (std::size_t i = 0; i < order.size(); ++i) {
         Connection& c = *order[i];
-        const short re = fds[3 + i].revents;
-        bool keep = true;
-        if (re & (POLLIN | POLLHUP | POLLERR)) keep = OnReadable(c);
-        keep = keep && Flush(c);
-        // Done once everything owed is written.
-        if (c.out.empty() && (c.closeAfterOutput || c.peerClosed)) keep = false;
+        bool keep = Step(c, fds[3 + i].revents);
         if (now >= c.deadline) keep = false;
         if (!keep) conns.erase(order[i]);
       }
@@ -527,6 +608,7 @@ util::Result<std::unique_ptr<UapiServer>> UapiServer::Listen(const std::filesyst
 util::Status UapiServer::Serve() { return impl_->Serve(); }
 
 void UapiServer::Close() {
+  impl_->CloseGate();
   impl_->closing.store(true);
   const std::uint64_t one = 1;
   (void)!::write(impl_->wake.get(), &one, sizeof one);

@@ -9,6 +9,10 @@
 //   server->Serve();                                // on the accept task's thread
 //   server->Close();                                // from any thread: Serve returns
 //
+// While it serves, the server also answers this process's own control client without the
+// socket (InProcessSocket, wgctrl.h): the daemon's calls to its device never take a connection
+// slot or wait behind other clients, whatever those hold.
+//
 // The text side (ParseUapiSet, FormatUapiGet) is apart from the socket so tests and the fuzzer
 // reach it directly.
 
@@ -83,7 +87,8 @@ std::expected<UapiSet, UapiError> ParseUapiSet(std::string_view lines);
 // version 1, endpoint when known, handshake time, byte counts, keepalive and allowed IPs.
 std::string FormatUapiGet(const tunnel::Device& snapshot);
 
-// What the server asks of the device. Called from the server's thread only.
+// What the server asks of the device: one call at a time, from the server's thread or from
+// the thread of an in-process request.
 class UapiHandler {
 public:
   virtual ~UapiHandler() = default;
@@ -93,11 +98,16 @@ public:
 };
 
 struct UapiServerOptions {
-  // The server's own errors (bad requests, refused changes), one line each, for the device log.
+  // The server's own errors (bad requests, refused changes), one line each, for the device log;
+  // from the server's thread or an in-process caller's.
   std::function<void(std::string_view)> logError;
-  // A connection that sends nothing this long is closed.
-  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
-  // Connections beyond this are closed as they are accepted.
+  // A connection must have sent a whole request this long after it was accepted or after its
+  // last answer, and must take its answer at no slower pace; else it is closed. Clients of
+  // this socket are tools that write their request at once.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(3)};
+  // At most this many connections are held: one more takes the place of the connection that
+  // has used most of its time (for a tool that sends its request at once, the newcomer's
+  // request is answered on arrival), so idle connections can never shut others out.
   std::size_t maxConnections = 64;
   // A request larger than this closes its connection.
   std::size_t maxRequest = 16 << 20;

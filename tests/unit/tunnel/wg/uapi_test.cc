@@ -246,7 +246,7 @@ protected:
       errors_.emplace_back(line);
     };
     options.maxConnections = 4;
-    options.idleTimeout = idle_;
+    options.requestTimeout = timeout_;
     auto server = UapiServer::Listen(path_, handler_, options);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -295,7 +295,7 @@ protected:
 
   testing::TempDir dir_;
   std::filesystem::path path_;
-  std::chrono::milliseconds idle_ = 60s;
+  std::chrono::milliseconds timeout_ = 60s;
   RecordingHandler handler_;
   std::unique_ptr<UapiServer> server_;
   std::thread thread_;
@@ -368,27 +368,31 @@ TEST_F(UapiServerTest, EndOfInputEndsASetRequest) {
   EXPECT_EQ(handler_.set(0).fwmark, 3u);
 }
 
-TEST_F(UapiServerTest, ConnectionsBeyondTheCapAreClosed) {
+// A connection that has sent its request, as a tool's has when it connects.
+int ConnectWith(const std::filesystem::path& path, std::string_view request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  return fd;
+}
+
+TEST_F(UapiServerTest, IdleConnectionsBeyondTheCapNeverShutAToolOut) {
+  // Far more idle connections than slots (4): each newcomer pushes out the oldest one.
   std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(Connect());
-  // The idle ones hold every slot; one more is closed without being served, possibly before
-  // its request is even sent.
-  const int extra = Connect();
-  (void)::send(extra, "get=1\n\n", 7, MSG_NOSIGNAL);
-  EXPECT_EQ(ReadAnswers(extra, 1), "<closed>");
-  ::close(extra);
-  for (int fd : idle) ::close(fd);
-  // The slots come back once those go.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::string got;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = Connect();
-    (void)::send(fd, "get=1\n\n", 7, MSG_NOSIGNAL);
-    got = ReadAnswers(fd, 1);
+  for (int i = 0; i < 25; ++i) idle.push_back(Connect());
+  for (int round = 0; round < 3; ++round) {
+    const int fd = ConnectWith(path_, "get=1\n\n");
+    EXPECT_TRUE(ReadAnswers(fd, 1).ends_with("errno=0\n\n")) << round;
     ::close(fd);
-    if (got != "<closed>") break;
+    idle.push_back(Connect());
   }
-  EXPECT_TRUE(got.ends_with("errno=0\n\n"));
+  // The oldest ones were closed to make room.
+  EXPECT_EQ(ReadAnswers(idle.front(), 1), "<closed>");
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(UapiServerTest, DeletedSocketFileEndsServing) {
@@ -425,14 +429,117 @@ TEST(UapiServerFile, StaleSocketIsReplacedAndRemovedOnClose) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(UapiServerTest, IdleConnectionIsClosedAfterItsTimeout) {
-  // A server of its own with a short idle time.
+TEST_F(UapiServerTest, ARequestMustBeWholeInTimeHoweverItTrickles) {
+  // A server of its own with a short request time.
   TearDown();
-  idle_ = 100ms;
+  timeout_ = 100ms;
   SetUp();
-  const int fd = Connect();
-  EXPECT_EQ(ReadAnswers(fd, 1), "<closed>");
-  ::close(fd);
+  struct Case {
+    const char* what;
+    std::string first;  // sent at once, then one byte of a line that never ends, again and again
+  };
+  const Case cases[] = {
+      {"never a request", ""},
+      {"a request begun", "set=1\nfwmark="},
+      {"after an answer", "get=1\n\nset=1\nfwmark="},
+  };
+  for (const Case& c : cases) {
+    const int fd = Connect();
+    if (!c.first.empty()) Send(fd, c.first);
+    // Closed while bytes still come; 10 s of trickle is far beyond the 100 ms it has.
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!closed && std::chrono::steady_clock::now() < until) {
+      closed = ::send(fd, "1", 1, MSG_NOSIGNAL) < 0;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        closed = closed || n == 0;
+      }
+    }
+    EXPECT_TRUE(closed) << c.what;
+    ::close(fd);
+  }
+  EXPECT_EQ(handler_.sets(), 0u);
+}
+
+// Records the thread of each call.
+class ThreadHandler : public RecordingHandler {
+public:
+  tunnel::Device Get() override {
+    std::lock_guard lock(mu_);
+    threads_.push_back(std::this_thread::get_id());
+    return RecordingHandler::Get();
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+private:
+  std::mutex mu_;
+  std::vector<std::thread::id> threads_;
+};
+
+TEST(UapiServerInProcess, TheProcesssOwnClientIsAnsweredWithoutTheSocket) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "wg3.sock";
+  ThreadHandler handler;
+  std::vector<std::string> errors;
+  std::mutex mu;
+  UapiServerOptions options;
+  options.logError = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    errors.emplace_back(line);
+  };
+  // Not one connection would be served: only the way in without the socket answers.
+  options.maxConnections = 0;
+  auto server = UapiServer::Listen(path, handler, options);
+  ASSERT_TRUE(server) << server.error().message();
+  std::thread serving([&] { EXPECT_TRUE((*server)->Serve()); });
+  struct Stop {
+    UapiServer& server;
+    std::thread& serving;
+    ~Stop() {
+      server.Close();
+      if (serving.joinable()) serving.join();
+    }
+  } stop{**server, serving};
+  // Serve opens the way in as it starts.
+  util::Result<std::string> got;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    got = uapi::Exchange(path.string(), "get=1\n\n", 50ms);
+  } while (!got && std::chrono::steady_clock::now() < until);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, FormatUapiGet(Snapshot()) + "errno=0\n\n");
+  // On the caller's own thread, not queued for the server's.
+  const auto threads = handler.threads();
+  ASSERT_FALSE(threads.empty());
+  EXPECT_EQ(threads.back(), std::this_thread::get_id());
+  // The same path however it is spelled; the answers and errors are those of the socket.
+  DeviceConfig config;
+  config.listen_port = 1;
+  auto refused = uapi::SetDevice((dir.path() / "." / "wg3.sock").string(), config, 50ms);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("errno=-98 ")) << refused.error().message();
+  auto bad = uapi::Exchange(path.string(), "hello=1\n\n", 50ms);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "read unix " + path.string() + ": connection closed before the end of the reply");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(errors, (std::vector<std::string>{"IPC error -98: port taken",
+                                                 R"~(invalid UAPI operation: "hello")~"}));
+  }
+  // Once closed, the process's client meets the socket like anyone else: nobody answers.
+  (*server)->Close();
+  serving.join();
+  EXPECT_FALSE(uapi::Exchange(path.string(), "get=1\n\n", 50ms));
+  EXPECT_EQ(handler.threads().size(), threads.size());
 }
 
 }  // namespace
