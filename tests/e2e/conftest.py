@@ -18,8 +18,11 @@ import json
 import os
 import pathlib
 import re
+import select
 import signal
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -1067,3 +1070,63 @@ def stop_in_time(p, sig=signal.SIGTERM, timeout=15):
     started = time.monotonic()
     code, _, _ = stop(p, sig, timeout=timeout)
     return code, time.monotonic() - started
+
+
+class IdleCrowd:
+    """`count` connections to a control socket that never send a byte, held from a thread of
+    their own: each one the server closes is opened again at once, so the crowd keeps up its
+    number for as long as it runs. `closed` counts what the server closed."""
+
+    def __init__(self, path, count=100):
+        self.path, self.count = str(path), count
+        self.socks, self.opened, self.closed, self.refused = [], 0, 0, 0
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        for _ in range(count):
+            self._open()
+        self._thread = threading.Thread(target=self._hold, daemon=True)
+        self._thread.start()
+
+    def _open(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(self.path)
+        except OSError:
+            s.close()
+            self.refused += 1
+            return
+        self.socks.append(s)
+        self.opened += 1
+
+    def _hold(self):
+        while not self._stop.is_set():
+            with self._lock:
+                socks = list(self.socks)
+            ready = select.select(socks, [], [], 0.05)[0] if socks else []
+            with self._lock:
+                for s in ready:
+                    try:
+                        gone = s.recv(1, socket.MSG_DONTWAIT) == b""
+                    except BlockingIOError:
+                        gone = False
+                    except OSError:
+                        gone = True
+                    if gone:
+                        self.socks.remove(s)
+                        s.close()
+                        self.closed += 1
+                while len(self.socks) < self.count and not self._stop.is_set():
+                    before = len(self.socks)
+                    self._open()
+                    if len(self.socks) == before:
+                        break
+            if not socks:
+                time.sleep(0.05)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        with self._lock:
+            for s in self.socks:
+                s.close()
+            self.socks = []

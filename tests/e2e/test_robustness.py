@@ -1,10 +1,13 @@
-"""The daemon in an unlucky world: a console whose reader has gone."""
+"""The daemon in an unlucky world: a console whose reader has gone; a crowd idling on its
+device's control socket."""
 
+import json
 import os
 import signal
 import subprocess
 
-from conftest import CONNECTOR, LEDGER, wait_for
+from conftest import (APPLIED_MARK, CONNECTOR, LEDGER, IdleCrowd, bring_up, poll_now,
+                      wait_for)
 
 CONFIG = """command_center_url: http://127.0.0.1:1
 api_key_secret: key-that-must-never-be-logged
@@ -52,3 +55,38 @@ def test_stop_net_without_iptables_logs_the_failure_once(sandbox):
     want = 'exec: "iptables": executable file not found in $PATH'
     assert sandbox.log_text().count(want) == 1, sandbox.log_text()
     assert p.stdout.count(want) == 1
+
+
+def test_wg_and_the_daemon_work_while_a_crowd_idles_on_the_control_socket(world):
+    """100 connections to wg1's control socket that never send anything, reopened as soon as
+    the device closes them: Debian's `wg` still reads the device, and the daemon still applies
+    a changed configuration and sends its status report."""
+    p = bring_up(world)
+    crowd = IdleCrowd(world.box.base / "var-run" / "wireguard" / "wg1.sock", count=100)
+    try:
+        # More than the device holds at once: the crowd is pushing its own out.
+        wait_for(lambda: crowd.closed > 0, timeout=10, what="the crowd filling every slot")
+        for _ in range(3):
+            shown = world.wg("show", "wg1", check=False)
+            assert shown.returncode == 0, shown.stderr
+            assert f"peer: {world.tier.public_key}" in shown.stdout, shown.stdout
+        second = world.add_access_tier()
+        reported = len(status_puts(world.cc))
+        world.cc.serve(world.tunnel_config([world.tier, second]))
+        poll_now(world, p)
+        world.wait_applied(count=2)
+        wait_for(lambda: any(len(body.get("peers") or []) == 2
+                             for body in status_puts(world.cc)[reported:]),
+                 timeout=30, what="a status report with both tiers")
+        shown = world.wg("show", "wg1", check=False)
+        assert shown.returncode == 0, shown.stderr
+        assert f"peer: {second.public_key}" in shown.stdout, shown.stdout
+        assert APPLIED_MARK in world.box.log_text()
+    finally:
+        crowd.close()
+    assert p.poll() is None
+
+
+def status_puts(cc):
+    return [json.loads(r["body"]) for r in cc.requests()
+            if r["method"] == "PUT" and r["path"].endswith("/status/")]
