@@ -41,6 +41,15 @@ bool WaitForPoll(const TaskContext& ctx, Ticker& ticker, std::stop_token stop) {
 
 bool handleConnectorConfig(const TaskContext& ctx, const SatelliteTunnelConfig& config) {
   tunnel::Provider& p = *ctx.provider;
+  // The provider keeps this copy as its active configuration and may complete it.
+  const auto record = std::make_shared<const SatelliteTunnelConfig>(config);
+  // A configuration that cannot work must not cost the tunnel that does: the teardown below
+  // would stop every tier's traffic for a set-up that then fails. Checked first, it is refused
+  // with the same error and tried again at the next pass, while the running tunnel carries on.
+  if (auto checked = p.CheckConnectorConfig(record); !checked) {
+    log::Error(checked.error());
+    return false;
+  }
   util::Status result;
   auto build = [&] {
     // Whatever the previous configuration left must go first; a failure here is not fatal, the
@@ -49,8 +58,7 @@ bool handleConnectorConfig(const TaskContext& ctx, const SatelliteTunnelConfig& 
 
     result = p.InitIPTables();
     if (result) result = p.CreateWg(1);
-    // The provider keeps this copy as its active configuration and may complete it.
-    if (result) result = p.SetConnectorConfig(std::make_shared<SatelliteTunnelConfig>(config));
+    if (result) result = p.SetConnectorConfig(record);
     if (result) result = p.Up(1);
   };
   if (ctx.apply_gate != nullptr && !ctx.apply_gate->RunUnlessStopping(build)) {
@@ -109,9 +117,9 @@ void pollConfigTask(const TaskContext& ctx, std::stop_token stop) {
     log::Info("received new connector tunnel configuration: %s",
               servicetunnel::SanitizeConnectorTunnelConfig(*fetched));
     if (ctx.ssh != nullptr) ctx.ssh->UpdateSSHConfig(fetched->SSHCAPublicKey);
-    // A failed apply has torn the previous set-up down already, and what failed (a name that
-    // did not resolve in a resolver outage, a busy device) may well work at the next pass: only
-    // an applied configuration counts as received, so the next tick or SIGHUP tries again.
+    // What failed (a name that did not resolve in a resolver outage, a busy device, a key the
+    // command center fixes) may well work at the next pass: only an applied configuration
+    // counts as received, so the next tick or SIGHUP tries again.
     if (handleConnectorConfig(ctx, *fetched)) {
       last = std::move(*fetched);
       applied.TryPut();

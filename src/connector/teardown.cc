@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -13,6 +16,7 @@
 
 #include "log/log.h"
 #include "util/message_format.h"
+#include "util/outside_text.h"
 
 namespace zorlin::connector {
 
@@ -26,7 +30,9 @@ struct Entry {
 
 // "{name:wg1.sock size:0 mode:Srwxr-xr-x modTime:2024-03-05 14:07:09 +0100}"
 std::string DescribeEntry(const Entry& e) {
-  if (!e.has_stat) return util::Sprintf("{name:%s}", e.name);
+  // Names are whatever other programs put in the folder.
+  const util::OutsideText name = util::Outside(e.name);
+  if (!e.has_stat) return util::Sprintf("{name:%s}", name);
   const mode_t m = e.st.st_mode;
   std::string mode;
   if (S_ISDIR(m)) mode += 'd';
@@ -43,12 +49,33 @@ std::string DescribeEntry(const Entry& e) {
   localtime_r(&t, &tm);
   char when[64];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &tm);
-  return util::Sprintf("{name:%s size:%d mode:%s modTime:%s}", e.name,
+  return util::Sprintf("{name:%s size:%d mode:%s modTime:%s}", name,
                        static_cast<long long>(e.st.st_size), mode, std::string(when));
 }
 
-bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+struct SocketState {
+  bool answers = false;
+  int error = 0;  // why a connect failed
+};
+
+// Whether a server listens on the unix socket at `path`. Refused means nobody: the file is left
+// from a process that is gone. A full backlog (EAGAIN) still means somebody listens.
+SocketState ProbeSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return {false, ENAMETOOLONG};
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {false, errno};
+  SocketState state;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    state.answers = true;
+  } else {
+    state.error = errno;
+    state.answers = state.error == EAGAIN || state.error == EINPROGRESS;
+  }
+  ::close(fd);
+  return state;
 }
 
 }  // namespace
@@ -71,10 +98,26 @@ void USWGDeleteAllAPISock(const std::filesystem::path& socket_dir) {
   }
 
   log::Info("number of files is %d", entries.size());
+  // Other programs keep their devices' sockets in this folder too (a wireguard-go wg0, say):
+  // only this daemon's interface's socket is ours to remove, and only once nothing serves it.
+  const std::string own = tunnel::InterfaceName(1) + ".sock";
   for (const auto& e : entries) {
     log::Info("file is %+v", DescribeEntry(e));
-    if (!EndsWith(e.name, ".sock")) continue;
+    if (e.name != own) continue;
     const std::string path = (socket_dir / e.name).string();
+    const SocketState state = ProbeSocket(path);
+    if (state.answers) {
+      log::Info("wireguard API sock file %s is in use, left in place", path);
+      continue;
+    }
+    if (state.error == ENOENT) continue;  // gone meanwhile
+    if (state.error != ECONNREFUSED) {
+      log::Error("failed to delete lingering wireguard API sock file from previous run, file: %s, "
+                 "err: %s",
+                 path,
+                 util::Sprintf("connect %s: %s", path, std::string(std::strerror(state.error))));
+      continue;
+    }
     if (::unlink(path.c_str()) != 0) {
       log::Error(
           "failed to delete lingering wireguard API sock file from previous run, file: %s, err: %s",

@@ -25,7 +25,8 @@ util::Status doStopNet(tunnel::Provider* provider, const ProviderFactory& make =
 util::Status USWGStopNet(tunnel::Provider* provider,
                          const std::filesystem::path& socket_dir = kControlSocketDir);
 
-// Deletes the control sockets an earlier run left behind.
+// Deletes the control socket of this daemon's interface (wg1.sock) that an earlier run left
+// behind: only when nothing answers on it. Other programs' sockets beside it are left alone.
 void USWGDeleteAllAPISock(const std::filesystem::path& socket_dir = kControlSocketDir);
 
 }  // namespace zorlin::connector

@@ -80,7 +80,16 @@ public:
         !what.empty() && what.front() == '[' && pos != std::string_view::npos) {
       what.remove_prefix(pos + 2);
     }
-    error_ = std::string(what);
+    // The library quotes the token it was reading, which may be the private key itself (a key
+    // with a raw line feed in it is the token that fails); its length is all that is kept.
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (const auto at = what.find(kLastRead); at != std::string_view::npos) {
+      const std::size_t token = what.size() - at - kLastRead.size() - (what.ends_with('\'') ? 1 : 0);
+      error_ = std::string(what.substr(0, at)) + "; last read: a token of " +
+               std::to_string(token) + " bytes";
+    } else {
+      error_ = std::string(what);
+    }
     return false;
   }
 

@@ -16,6 +16,8 @@ struct PkeyDeleter {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -32,28 +34,45 @@ bool Key::IsZero() const noexcept {
 }
 
 util::Result<Key> ParseKey(std::string_view base64) {
+  // A key's text never goes into the error, not even in part: the private key is the secret
+  // everything else rests on, and errors end up in logs. Its length and what is wrong say
+  // enough to find the mistake.
+  const std::size_t size = base64.size();
   // EVP_DecodeBlock ignores surrounding blanks and does not report padding, so the length and
   // the padding are checked here to keep the text form one-to-one with the key.
-  if (base64.size() != kBase64Size || base64[kBase64Size - 1] != '=' ||
-      base64[kBase64Size - 2] == '=') {
-    return util::Errorf("invalid wireguard key %q: want base64 of %d bytes (%d characters)",
-                        base64, Key::kSize, kBase64Size);
+  if (size != kBase64Size || base64[kBase64Size - 1] != '=' || base64[kBase64Size - 2] == '=') {
+    std::string_view trimmed = base64;
+    while (!trimmed.empty() && IsBlank(trimmed.front())) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && IsBlank(trimmed.back())) trimmed.remove_suffix(1);
+    // The usual slip: a key read from a file with its line feed still on.
+    const std::string_view blanks = trimmed.size() != size && !trimmed.empty()
+                                        ? ", white space before or after the key"
+                                        : "";
+    return util::Errorf("invalid wireguard key: want base64 of %d bytes (%d characters), got %d "
+                        "characters%s",
+                        Key::kSize, kBase64Size, size, blanks);
   }
-  for (char c : base64.substr(0, kBase64Size - 1)) {
+  for (std::size_t i = 0; i + 1 < kBase64Size; ++i) {
+    const char c = base64[i];
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                     c == '+' || c == '/';
-    if (!ok) return util::Errorf("invalid wireguard key %q: not base64", base64);
+    if (!ok) {
+      return util::Errorf("invalid wireguard key of %d characters: not base64 (character %d)",
+                          size, i + 1);
+    }
   }
   unsigned char out[33];
   const int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(base64.data()),
-                                static_cast<int>(base64.size()));
+                                static_cast<int>(size));
   // 44 characters always decode to 33 bytes, the last one a padding artefact.
-  if (n != 33) return util::Errorf("invalid wireguard key %q: not base64", base64);
+  if (n != 33) return util::Errorf("invalid wireguard key of %d characters: not base64", size);
   Key::Bytes bytes;
   std::copy(out, out + Key::kSize, bytes.begin());
   // Non-canonical texts (stray bits in the last character) would alias another key.
   if (KeyText(Key(bytes)) != base64) {
-    return util::Errorf("invalid wireguard key %q: not canonical base64", base64);
+    return util::Errorf("invalid wireguard key of %d characters: not canonical base64 (stray bits "
+                        "in the last character)",
+                        size);
   }
   return Key(bytes);
 }

@@ -28,7 +28,8 @@ private:
   Bytes bytes_{};
 };
 
-// Strict: the text must be base64 that decodes to exactly 32 bytes.
+// Strict: the text must be base64 that decodes to exactly 32 bytes. The error says the text's
+// length and what is wrong with it, never any of the text itself.
 util::Result<Key> ParseKey(std::string_view base64);
 util::Result<Key> ParseHexKey(std::string_view hex);
 

@@ -43,6 +43,13 @@ public:
   virtual ~Provider() = default;
 
   virtual util::Status Close() = 0;
+  // Whether SetConnectorConfig could apply this configuration as far as the configuration
+  // itself decides: every key, address, prefix and number read, and the endpoints' names
+  // resolved. Changes nothing on the host; it runs before the running set-up is torn down, so
+  // that a configuration that would fail leaves it in place. The error is the one
+  // SetConnectorConfig would give, and is not logged here.
+  virtual util::Status CheckConnectorConfig(
+      std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> config) = 0;
   virtual util::Status CreateWg(int index) = 0;
   virtual util::Status DeleteWg(int index) = 0;
   virtual util::Result<std::vector<DeviceDescription>> Devices() = 0;

@@ -10,6 +10,7 @@
 #include "tunnel/keys.h"
 #include "tunnel/provider_impl.h"
 #include "util/message_format.h"
+#include "util/outside_text.h"
 #include "util/proc.h"
 
 namespace zorlin::tunnel {
@@ -111,7 +112,11 @@ util::Result<Endpoint> ResolveEndpoint(const std::string& text, const HostOps& h
 util::Result<PeerConfig> provider::peerOf(const servicetunnel::AccessTier& tier,
                                           std::chrono::seconds keepalive) const {
   auto key = ParseKey(tier.WireguardPublicKey);
-  if (!key) return std::unexpected(key.error());
+  if (!key) {
+    // Which of the tiers: the key's own text is not in the parser's error.
+    return util::Errorf("access tier %q public key: %s", util::Outside(tier.AccessTierID, 64),
+                        key.error());
+  }
   PeerConfig peer;
   peer.public_key = *key;
   // A tier without an endpoint can still be reached once it has sent a handshake itself.
@@ -128,40 +133,99 @@ util::Result<PeerConfig> provider::peerOf(const servicetunnel::AccessTier& tier,
   return peer;
 }
 
+util::Result<provider::DevicePlan> provider::planDevice(
+    const servicetunnel::SatelliteTunnelConfig& config) const {
+  auto private_key = ParseKey(config.WireguardPrivateKey);
+  if (!private_key) return util::Errorf("wireguard private key: %s", private_key.error());
+  auto derived = PublicKeyOf(*private_key);
+  if (!derived) return std::unexpected(derived.error());
+  DevicePlan plan{*private_key, KeyText(*derived), {}};
+  // An empty public key is filled in from the private one (SetConnectorConfig).
+  if (!config.WireguardPublicKey.empty() && plan.publicKey != config.WireguardPublicKey) {
+    return util::Fail("public and private wireguard keys do not match");
+  }
+  if (config.AccessTiers) {
+    for (const auto& tier : *config.AccessTiers) {
+      auto peer = peerOf(tier, std::chrono::seconds(config.Keepalive));
+      if (!peer) return std::unexpected(peer.error());
+      plan.peers.push_back(std::move(*peer));
+    }
+  }
+  return plan;
+}
+
+util::Status provider::CheckConnectorConfig(
+    std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> record) {
+  if (!record) return util::Fail("empty connector config");
+  const servicetunnel::SatelliteTunnelConfig& config = *record;
+  // In the order SetConnectorConfig and Up meet them, so that the first fault is the one the
+  // apply would have stopped at.
+  auto plan = planDevice(config);
+  if (!plan) return std::unexpected(plan.error());
+
+  // The device refuses what does not fit its 16-bit field, in the words of the control client.
+  if (!plan->peers.empty() && (config.Keepalive < 0 || config.Keepalive > 65535)) {
+    // Whole seconds: as a duration in nanoseconds the largest values would overflow.
+    return util::Errorf("peer %s: persistent keepalive %ds out of range 0s..65535s",
+                        KeyText(plan->peers.front().public_key), config.Keepalive);
+  }
+
+  const std::string& address = config.TunnelIPAddress;
+  if (address.empty()) return util::Fail("empty address");
+  const std::string bare = address.ends_with("/32") ? address.substr(0, address.size() - 3) : address;
+  std::array<unsigned char, 16> buf{};
+  const bool v4 = inet_pton(AF_INET, bare.c_str(), buf.data()) == 1;
+  if (!v4 && inet_pton(AF_INET6, bare.c_str(), buf.data()) != 1) {
+    return util::Errorf("invalid tunnel IP address %q: not an IP address", util::Outside(address, 64));
+  }
+  const bool nat = !config.CIDRs || config.CIDRs->empty();
+  if (!v4 && nat) {
+    return util::Errorf("tunnel IP address %s: the NAT rules of a configuration without CIDRs "
+                        "take an IPv4 address only",
+                        util::Outside(address, 64));
+  }
+  // Up masquerades each tier's network with iptables, which takes IPv4 only.
+  for (const PeerConfig& peer : plan->peers) {
+    for (const AllowedIP& ip : peer.allowed_ips) {
+      if (ip.family != AF_INET) {
+        return util::Errorf("allowed IP %s: the MASQUERADE rules take IPv4 networks only",
+                            AllowedIPText(ip));
+      }
+    }
+  }
+
+  std::unique_lock lock(mu_);
+  checkedRecord_ = std::move(record);
+  checkedPlan_ = std::move(*plan);
+  return {};
+}
+
 util::Status provider::SetConnectorConfig(
     std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> record) {
   if (!record) return util::Fail("empty connector config");
   std::unique_lock lock(mu_);
 
-  auto private_key = ParseKey(record->WireguardPrivateKey);
-  if (!private_key) return std::unexpected(private_key.error());
-  wireguardConfig_.private_key = *private_key;
+  std::optional<DevicePlan> plan;
+  if (checkedPlan_ && checkedRecord_ == record) plan = std::move(checkedPlan_);
+  checkedPlan_.reset();
+  checkedRecord_.reset();
+  if (!plan) {
+    auto made = planDevice(*record);
+    if (!made) return std::unexpected(made.error());
+    plan = std::move(*made);
+  }
+  wireguardConfig_.private_key = plan->privateKey;
 
-  auto derived = PublicKeyOf(*private_key);
-  if (!derived) return std::unexpected(derived.error());
-  const std::string public_key = KeyText(*derived);
   // The active configuration carries the key even when the record left it out; the caller's
   // record stays as it was sent.
   std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> config = record;
   if (record->WireguardPublicKey.empty()) {
     auto completed = std::make_shared<servicetunnel::SatelliteTunnelConfig>(*record);
-    completed->WireguardPublicKey = public_key;
+    completed->WireguardPublicKey = plan->publicKey;
     config = std::move(completed);
   }
-  if (public_key != config->WireguardPublicKey) {
-    return util::Fail("public and private wireguard keys do not match");
-  }
   wireguardConfig_.replace_peers = true;
-
-  std::vector<PeerConfig> peers;
-  if (config->AccessTiers) {
-    for (const auto& tier : *config->AccessTiers) {
-      auto peer = peerOf(tier, std::chrono::seconds(config->Keepalive));
-      if (!peer) return std::unexpected(peer.error());
-      peers.push_back(std::move(*peer));
-    }
-  }
-  wireguardConfig_.peers = std::move(peers);
+  wireguardConfig_.peers = std::move(plan->peers);
 
   const std::string device = currentDeviceName();
   if (auto s = wgClient_->ConfigureDevice(device, wireguardConfig_); !s) {

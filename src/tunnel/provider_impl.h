@@ -7,6 +7,7 @@
 // guards `transfers_` alone and is always taken after the main lock. Which operation takes which,
 // and for how long, is fixed:
 //   exclusive, whole operation: Close, CreateWg, DeleteWg, SetConnectorConfig, SetUserMode
+//   exclusive, result only:     CheckConnectorConfig (its lookups run without the lock)
 //   shared, whole operation:    Devices, GetConnectorConfig, IsUSWGDeviceSet, IsUserMode
 //   exclusive, DNS stop only:   Down
 //   shared, list copy only:     PingAccessTiers
@@ -29,6 +30,7 @@
 #include "servicetunnel/satellite.h"
 #include "tunnel/device_backend.h"
 #include "tunnel/kernel_backend.h"
+#include "tunnel/keys.h"
 #include "tunnel/provider.h"
 #include "tunnel/status.h"
 #include "tunnel/wgctrl.h"
@@ -99,6 +101,8 @@ public:
            ProviderOptions options);
   ~provider() override;
 
+  util::Status CheckConnectorConfig(
+      std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> config) override;
   util::Status Close() override;
   util::Status CreateWg(int index) override;
   util::Status DeleteWg(int index) override;
@@ -128,6 +132,14 @@ private:
   util::Status lockedSetDnsProxy();
   util::RunResult runIp(const std::vector<std::string>& args) const;
   util::RunResult runSysctl(const std::vector<std::string>& args) const;
+  // What a configuration gives the device: its keys and one peer per access tier, endpoints
+  // resolved. Reads no provider state but the options.
+  struct DevicePlan {
+    Key privateKey;
+    std::string publicKey;  // base64, derived from the private key
+    std::vector<PeerConfig> peers;
+  };
+  util::Result<DevicePlan> planDevice(const servicetunnel::SatelliteTunnelConfig& config) const;
   util::Result<PeerConfig> peerOf(const servicetunnel::AccessTier& tier,
                                   std::chrono::seconds keepalive) const;
   std::vector<servicetunnel::AccessTier> getAccessTiers();
@@ -148,6 +160,11 @@ private:
   std::unique_ptr<DeviceBackend> backend_;
   // dnsProxy and dnsProxyCancel, set and cleared together.
   dnsproxy::RunningProxy dnsProxy_;
+  // The plan of the record CheckConnectorConfig passed last, which SetConnectorConfig takes
+  // for that same record instead of resolving the endpoints again: what was checked is what is
+  // applied, even when a name would resolve differently a moment later.
+  std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> checkedRecord_;
+  std::optional<DevicePlan> checkedPlan_;
   std::shared_mutex statusLock_;
   // What the last status computation saw, for the next one to compare with.
   std::vector<TierTransfer> transfers_;

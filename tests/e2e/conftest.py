@@ -90,6 +90,10 @@ class SecretLedger:
     def secret(self, what, value):
         if value:
             self.secrets.setdefault(value, what)
+            # A key served with blanks around it (a line feed from the file it was read from)
+            # would show in a log escaped, and so without them.
+            if value.strip() and value.strip() != value:
+                self.secrets.setdefault(value.strip(), what)
 
     def watch(self, path):
         self.paths.append(pathlib.Path(path))
@@ -173,6 +177,13 @@ class CommandCenter:
     def serve(self, config: dict):
         LEDGER.secret("connector private key", config.get("wireguard_private_key"))
         self.config_file.write_text(json.dumps(config))
+
+    def serve_text(self, text: str, secrets=()):
+        """Serves `text` inside the {"data": ...} envelope as it is, JSON or not; `secrets` are
+        the private keys in it."""
+        for value in secrets:
+            LEDGER.secret("connector private key", value)
+        self.config_file.write_text(text)
 
     def misbehave(self, control: dict):
         self.control_file.write_text(json.dumps(control))
@@ -614,6 +625,8 @@ class World:
         self.lan_ns = None
         self.tier = None
         self.tiers = []
+        # Other programs' WireGuard devices in the connector's namespace.
+        self.foreign = []
         self.extra_ns = []
         # Processes of the world's own besides the tiers: web servers, the name server.
         self.helpers = []
@@ -723,6 +736,25 @@ class World:
         tier.start(self.connector_public_key)
         return tier
 
+    def add_foreign_device(self, name="wg0"):
+        """Another program's WireGuard device beside the daemon: Debian's wireguard-go as
+        `name` in the connector's namespace, its control socket in the daemon's own socket
+        folder (<tmp>/var-run/wireguard). No peers; stopped with the world."""
+        other = AccessTier(self.box.base, self.conn, name=name, label=f"foreign-{name}")
+        other.run_dir = self.box.base / "var-run"
+        env = dict(os.environ, WG_PROCESS_FOREGROUND="1", LOG_LEVEL="verbose",
+                   WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
+        self.foreign.append(other)
+        with open(other.log_path, "ab") as sink:
+            other.proc = subprocess.Popen(other.cmd(WIREGUARD_GO, "-f", name), env=env,
+                                          stdin=subprocess.DEVNULL, stdout=sink,
+                                          stderr=subprocess.STDOUT)
+        wait_for(lambda: other.socket_path.exists() or other.proc.poll() is not None,
+                 timeout=10, what=f"the socket of the foreign device {name}")
+        if other.proc.poll() is not None:
+            raise AssertionError(f"wireguard-go ended: {other.log_path.read_text()}")
+        return other
+
     def tunnel_config(self, tiers=None, keepalive=25):
         """The configuration the command center serves; by default with the first tier only."""
         tiers = [self.tier] if tiers is None else tiers
@@ -831,7 +863,7 @@ class World:
     # Tear-down ----------------------------------------------------------------------------
     def close(self):
         errors = []
-        steps = [lambda t=t: t.close() for t in self.tiers]
+        steps = [lambda t=t: t.close() for t in self.tiers + self.foreign]
         steps.append(self._stop_helpers)
         steps += [lambda ns=ns: ns and ns.close()
                   for ns in [self.lan_ns, self.tier_ns] + self.extra_ns]

@@ -276,3 +276,99 @@ def test_sigterm_during_an_apply_leaves_the_namespace_as_it_was(world):
             break
     else:
         pytest.fail("SIGTERM never landed inside an apply")
+
+
+def refused_configurations(world):
+    """(what, configuration, the error line the daemon logs for it): one bad field each."""
+    tier = world.tier
+    key_with_line_feed = world.tunnel_config()
+    key_with_line_feed["wireguard_private_key"] += "\n"
+    bad_tier_key = world.tunnel_config()
+    bad_tier_key["access_tiers"][0]["wireguard_public_key"] = tier.public_key[:-1]
+    prefix_99 = world.tunnel_config()
+    prefix_99["access_tiers"][0]["allowed_ips"] = f"{tier.tunnel_ip}/99"
+    not_an_address = world.tunnel_config()
+    not_an_address["tunnel_ip_address"] = "100.64.0.2.5"
+    return [
+        ("private key with a line feed", key_with_line_feed,
+         "wireguard private key: invalid wireguard key: want base64 of 32 bytes (44 characters), "
+         "got 45 characters, white space before or after the key"),
+        ("bad tier key", bad_tier_key,
+         'access tier "at-1" public key: invalid wireguard key: want base64 of 32 bytes '
+         "(44 characters), got 43 characters"),
+        ("allowed IP /99", prefix_99,
+         f'invalid allowed IP "{tier.tunnel_ip}/99": invalid prefix length'),
+        ("tunnel IP not an address", not_an_address,
+         'invalid tunnel IP address "100.64.0.2.5": not an IP address'),
+        ("keepalive 10^12", world.tunnel_config(keepalive=10**12),
+         f"peer {tier.public_key}: persistent keepalive 1000000000000s out of range 0s..65535s"),
+    ]
+
+
+@pytest.mark.slow
+def test_a_configuration_that_cannot_work_leaves_the_running_tunnel_alone(world):
+    """Configurations with one bad field each (the private key with the line feed of the file
+    it was read from, an access tier's key cut short, /99, a tunnel address that is none, a
+    keepalive past 16 bits) are refused with one error line each, before anything is torn down:
+    traffic flows, wg1 and the NAT rules stay as they were. Bodies that hide the private key's
+    member name behind an escape, or break the JSON inside the key, are logged redacted. The
+    private key is in no log line; a working configuration is then applied again."""
+    p = bring_up(world)
+    assert_tier_reaches_the_lan(world, world.tier, "before")
+    settings = wg_settings(world)
+    up = world.snapshot()
+
+    def assert_untouched(what):
+        assert p.poll() is None, what
+        assert_tier_reaches_the_lan(world, world.tier, f"after-{len(what)}", timeout=5)
+        assert wg_settings(world) == settings, what
+        assert_same_host(up, world.snapshot())
+
+    for what, config, error in refused_configurations(world):
+        world.cc.serve(config)
+        since = poll_now(world, p)
+        wait_for(lambda: error in world.box.log_text()[since:], timeout=15,
+                 what=f"the refusal of the {what}")
+        log = world.box.log_text()[since:]
+        assert re.search(r"\[EROR\] \(connector\.handleConnectorConfig:\d+\) " + re.escape(error)
+                         + "\n", log), log
+        assert log.count("[EROR]") == 1, log
+        assert APPLIED_LINE not in log, log
+        assert_untouched(what)
+
+    key = world.connector_private_key
+    bodies = [
+        # The member's name escaped, and a field of the wrong type so the body does not decode.
+        ("escaped member name",
+         '{"wireguard\\u005fprivate_key":"%s","keepalive":"25"}' % key,
+         'u005fprivate_key":"[redacted]","keepalive":"25"}}'),
+        # A command center that pastes the key with its line feed into the JSON by hand.
+        ("raw line feed in the key",
+         '{"wireguard_private_key":"%s\n","keepalive":25}' % key,
+         "last read: a token of "),
+    ]
+    for what, body, shown in bodies:
+        world.cc.serve_text(body, secrets=[key])
+        since = poll_now(world, p)
+        wait_for(lambda: shown in world.box.log_text()[since:], timeout=15,
+                 what=f"the unparsable body with the {what}")
+        log = world.box.log_text()[since:]
+        assert "could not parse API response: " in log, log
+        # One line each for the body and the error, the body's line feed escaped.
+        assert log.count("[EROR]") == 2, log
+        assert_untouched(what)
+
+    log = world.box.log_text()
+    assert key not in log and key not in world.console_text()
+
+    # The refused configuration did not count as received: the working one is applied anew.
+    applied = world.log_count(APPLIED_MARK)
+    world.cc.serve(world.tunnel_config())
+    poll_now(world, p)
+    wait_for(lambda: world.log_count(APPLIED_MARK) > applied, timeout=30,
+             what="the working configuration applied again")
+    assert_tier_reaches_the_lan(world, world.tier, "after-all", timeout=15)
+
+    code, took = stop_in_time(p)
+    assert code == 0
+    assert took < 10, f"SIGTERM took {took:.1f}s"

@@ -10,13 +10,14 @@ The world (see conftest.World): access tier 100.64.0.1 <-> connector 100.64.0.2 
 import json
 import re
 import signal
+import socket
 import stat
 
 import pytest
 
 from conftest import (CONNECTOR_TUNNEL_IP, HTTP_PORT, LAN_ALIAS, LAN_HOST, TIER_PORT,
-                      TIER_TUNNEL_IP, TIER_VETH_IP, assert_same_host, bring_up, stop_in_time,
-                      wait_for, wg_dump, wg_genkey)
+                      TIER_TUNNEL_IP, TIER_VETH_IP, WG, assert_same_host, bring_up,
+                      stop_in_time, wait_for, wg_dump, wg_genkey)
 
 ZERO_TIME = "0001-01-01 00:00:00 +0000 UTC"
 TIER_ENDPOINT = f"{TIER_VETH_IP}:{TIER_PORT}"
@@ -303,3 +304,39 @@ def test_deleting_the_control_socket_ends_the_accept_task_while_traffic_flows(wo
     code, took = stop_in_time(p)
     assert code == 0
     assert took < 10, f"SIGTERM took {took:.1f}s"
+
+
+@pytest.mark.slow
+def test_another_programs_device_socket_survives_stop_net_and_the_daemon(world):
+    """A wireguard-go wg0 of another program keeps its control socket in the same folder as
+    the daemon's wg1. stop-net removes the wg1.sock a killed daemon left (nobody answers on
+    it) but not wg0.sock, and neither do the daemon's start and stop: `wg` reaches wg0 all
+    along."""
+    other = world.add_foreign_device("wg0")
+    sock_dir = world.box.base / "var-run" / "wireguard"
+
+    def wg0_answers():
+        r = other.run(WG, "show", "wg0", "public-key", check=False)
+        return r.returncode == 0
+
+    assert wg0_answers()
+    # What a killed daemon leaves: its socket file with nobody behind it.
+    stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stale.bind(str(sock_dir / "wg1.sock"))
+    stale.close()
+
+    code, out, err = world.box.run("stop-net")
+    assert code == 0, out + err
+    assert sorted(x.name for x in sock_dir.iterdir()) == ["wg0.sock"]
+    assert wg0_answers()
+    assert ("deleted lingering wireguard API sock file from previous run, file: "
+            "/var/run/wireguard/wg1.sock:") in world.box.log_text()
+
+    p = bring_up(world)
+    assert sorted(x.name for x in sock_dir.iterdir()) == ["wg0.sock", "wg1.sock"]
+    assert wg0_answers()
+    code, took = stop_in_time(p)
+    assert code == 0
+    assert sorted(x.name for x in sock_dir.iterdir()) == ["wg0.sock"]
+    assert wg0_answers()
+    assert "/var/run/wireguard/wg0.sock:" not in world.box.log_text()

@@ -13,6 +13,8 @@
 #include "testing/fake_provider.h"
 #include "testing/fake_task_clock.h"
 #include "testing/log_capture.h"
+#include "tunnel/keys.h"
+#include "tunnel/provider_impl.h"
 
 namespace zorlin::connector {
 namespace {
@@ -94,8 +96,9 @@ SatelliteTunnelConfig SampleConfig(const std::string& id = "cfg-1") {
 }
 
 const std::vector<std::string> kApplyOrder = {
-    "RemoveObsoleteIptablesRules", "Down(1)", "DeleteWg(1)",     "InitIPTables",
-    "CreateWg(1)",                 "SetConnectorConfig", "Up(1)", "PingAccessTiers",
+    "CheckConnectorConfig", "RemoveObsoleteIptablesRules", "Down(1)",
+    "DeleteWg(1)",          "InitIPTables",                "CreateWg(1)",
+    "SetConnectorConfig",   "Up(1)",                       "PingAccessTiers",
 };
 
 class TasksTest : public ::testing::Test {
@@ -144,6 +147,9 @@ TEST_F(TasksTest, FirstFetchAtOnceAppliesInOrderAndTriggersReport) {
   Start(pollConfigTask);
   ASSERT_TRUE(Eventually([&] { return provider_.Count("PingAccessTiers") == 1; }));
   EXPECT_EQ(provider_.Calls(), kApplyOrder);
+  // The record checked is the very one applied.
+  ASSERT_EQ(provider_.checked.size(), 1u);
+  EXPECT_EQ(provider_.checked[0], provider_.GetConnectorConfig());
   EXPECT_EQ(ssh.Keys(), std::vector<std::string>{"ssh-ed25519 AAAA ca"});
   EXPECT_TRUE(trigger_.TakeUntil(std::chrono::steady_clock::now(), {}));
   TearDown();
@@ -243,6 +249,128 @@ TEST_F(TasksTest, AfterAFailedApplyThePreviousConfigurationIsAppliedAgain) {
   EXPECT_EQ(provider_.Count("Up(1)"), 3);
   EXPECT_EQ(LogCapture::Count(logs.Text(), "no route"), 1);
 }
+
+// The provider's own check judges the configurations below; its control client is never asked.
+class UnusedWg final : public tunnel::WgControl {
+public:
+  util::Status Close() override { return {}; }
+  util::Result<std::vector<tunnel::Device>> Devices() override { return util::Fail("unused"); }
+  util::Result<tunnel::Device> Device(std::string_view) override { return util::Fail("unused"); }
+  util::Status ConfigureDevice(std::string_view, const tunnel::DeviceConfig&) override {
+    return util::Fail("unused");
+  }
+};
+
+tunnel::Key FilledKey(std::uint8_t fill) {
+  tunnel::Key::Bytes bytes;
+  bytes.fill(fill);
+  return tunnel::Key(bytes);
+}
+
+std::string PublicOf(std::uint8_t fill) {
+  return tunnel::KeyText(*tunnel::PublicKeyOf(FilledKey(fill)));
+}
+
+SatelliteTunnelConfig WorkingConfig() {
+  SatelliteTunnelConfig c = SampleConfig("cfg-working");
+  c.WireguardPrivateKey = tunnel::KeyText(FilledKey(7));
+  c.Keepalive = 25;
+  c.CIDRs = std::vector<std::string>{};
+  AccessTier first;
+  first.AccessTierID = "at-1";
+  first.WireguardPublicKey = PublicOf(1);
+  first.Endpoint = "192.0.2.10:51820";
+  first.AllowedIPs = "10.1.0.0/24";
+  AccessTier second = first;
+  second.AccessTierID = "at-2";
+  second.WireguardPublicKey = PublicOf(2);
+  second.Endpoint = "tier.example:51821";
+  second.AllowedIPs = "10.2.0.0/24";
+  c.AccessTiers = std::vector<AccessTier>{first, second};
+  return c;
+}
+
+struct RefusedConfig {
+  const char* name;
+  std::function<void(SatelliteTunnelConfig&)> change;
+  std::string error;  // the one line logged for it, as the failed apply logged it
+};
+
+class RefusedConfigTest : public TasksTest, public ::testing::WithParamInterface<RefusedConfig> {};
+
+// One bad field used to tear the working tunnel down and then fail. Now the configuration is
+// checked first: the running tunnel is not touched, the error is logged, and the next pass
+// tries the configuration again.
+TEST_P(RefusedConfigTest, KeepsTheRunningTunnelAndTriesAgainAtTheNextPass) {
+  const RefusedConfig& c = GetParam();
+  tunnel::ProviderOptions options;
+  options.host.lookupHost = [](const std::string& host) -> util::Result<std::vector<std::string>> {
+    if (host == "tier.example") return std::vector<std::string>{"192.0.2.20"};
+    return util::Errorf("lookup %s: Name or service not known", host);
+  };
+  tunnel::provider judge(nullptr, std::make_unique<UnusedWg>(), std::move(options));
+  provider_.check = [&judge](auto config) { return judge.CheckConnectorConfig(config); };
+
+  SatelliteTunnelConfig bad = WorkingConfig();
+  bad.ID = "cfg-bad";
+  c.change(bad);
+  LogCapture logs;
+  ReportTrigger poll;
+  ctx_.poll_trigger = &poll;
+  cc_.Script({WorkingConfig(), bad});
+  Start(pollConfigTask);
+  ASSERT_TRUE(Eventually([&] { return provider_.Count("PingAccessTiers") == 1; }));
+  EXPECT_TRUE(trigger_.TakeUntil(std::chrono::steady_clock::now() + 5s, {}));
+  const auto running = provider_.GetConnectorConfig();
+  provider_.ClearCalls();
+
+  for (int pass = 1; pass <= 3; ++pass) {
+    EXPECT_TRUE(Eventually([&] { return poll.TryPut(); }));
+    ASSERT_TRUE(Eventually([&] { return provider_.Count("CheckConnectorConfig") == pass; }));
+  }
+  // Ends the task once its pass is over, so that every line of it is written.
+  TearDown();
+
+  EXPECT_EQ(provider_.Calls(), std::vector<std::string>(3, "CheckConnectorConfig"));
+  EXPECT_EQ(provider_.GetConnectorConfig(), running);
+  EXPECT_FALSE(trigger_.TakeUntil(std::chrono::steady_clock::now(), {}));
+  const std::string text = logs.Text();
+  EXPECT_EQ(LogCapture::Count(text, "[EROR] (connector.handleConnectorConfig"), 3) << text;
+  EXPECT_EQ(LogCapture::Count(text, ") " + c.error + "\n"), 3) << text;
+  EXPECT_EQ(LogCapture::Count(text, "received same connector tunnel configuration"), 0);
+  EXPECT_EQ(text.find(tunnel::KeyText(FilledKey(7))), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedConfigTest,
+    ::testing::Values(
+        RefusedConfig{"PrivateKeyWithLineFeed",
+                      [](SatelliteTunnelConfig& c) { c.WireguardPrivateKey += "\n"; },
+                      "wireguard private key: invalid wireguard key: want base64 of 32 bytes (44 "
+                      "characters), got 45 characters, white space before or after the key"},
+        RefusedConfig{"OneTiersPublicKey",
+                      [](SatelliteTunnelConfig& c) {
+                        (*c.AccessTiers)[1].WireguardPublicKey.pop_back();
+                      },
+                      "access tier \"at-2\" public key: invalid wireguard key: want base64 of 32 "
+                      "bytes (44 characters), got 43 characters"},
+        RefusedConfig{"AllowedIPPrefix99",
+                      [](SatelliteTunnelConfig& c) { (*c.AccessTiers)[0].AllowedIPs = "10.1.0.0/99"; },
+                      "invalid allowed IP \"10.1.0.0/99\": invalid prefix length"},
+        RefusedConfig{"TunnelIPNotAnAddress",
+                      [](SatelliteTunnelConfig& c) { c.TunnelIPAddress = "100.64.0.256"; },
+                      "invalid tunnel IP address \"100.64.0.256\": not an IP address"},
+        RefusedConfig{"EndpointNameDoesNotResolve",
+                      [](SatelliteTunnelConfig& c) {
+                        (*c.AccessTiers)[1].Endpoint = "nowhere.example:51821";
+                      },
+                      "lookup nowhere.example: Name or service not known"},
+        RefusedConfig{"KeepaliveHuge", [](SatelliteTunnelConfig& c) { c.Keepalive = 1000000000000; },
+                      "peer " + PublicOf(1) + ": persistent keepalive 1000000000000s out of range "
+                      "0s..65535s"},
+        RefusedConfig{"KeepaliveNegative", [](SatelliteTunnelConfig& c) { c.Keepalive = -5; },
+                      "peer " + PublicOf(1) + ": persistent keepalive -5s out of range 0s..65535s"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TasksTest, FetchErrorsAreLoggedEachPassAndNothingChanges) {
   LogCapture logs;

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -26,11 +27,18 @@ protected:
     fs::remove_all(dir_);
   }
   void TearDown() override {
+    TearDownListeners();
     fs::remove_all(dir_);
   }
 
-  // A listening unix socket, as a userspace device leaves behind.
-  void MakeSocket(const std::string& name) {
+  void TearDownListeners() {
+    for (int fd : listeners_) ::close(fd);
+    listeners_.clear();
+  }
+
+  // A unix socket file; `live`: still served, as another program's device (or a running
+  // daemon's) serves it; otherwise what a device that was killed leaves behind.
+  void MakeSocket(const std::string& name, bool live = false) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_un addr{};
@@ -39,10 +47,16 @@ protected:
     ASSERT_LT(path.size(), sizeof addr.sun_path);
     std::copy(path.begin(), path.end(), addr.sun_path);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
+    if (live) {
+      ASSERT_EQ(::listen(fd, 1), 0);
+      listeners_.push_back(fd);
+    } else {
+      ::close(fd);
+    }
   }
 
   fs::path dir_;
+  std::vector<int> listeners_;
 };
 
 TEST_F(TeardownTest, KernelModeTakesInterfaceDownAndDeletesIt) {
@@ -105,6 +119,43 @@ TEST_F(TeardownTest, UserspaceWithoutDeviceRemovesChainsAndLeftoverSockets) {
   EXPECT_NE(text.find("deleted lingering wireguard API sock file from previous run, file: " +
                       (dir_ / "wg1.sock").string() + ":\n"),
             std::string::npos);
+}
+
+// The folder is shared with other programs' devices: only this daemon's own socket goes, and
+// only when nobody answers on it.
+TEST_F(TeardownTest, OnlyOurOwnSocketNobodyServesIsDeleted) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> sockets;  // name, live
+    std::vector<std::string> kept;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"StaleOwn", {{"wg1.sock", false}}, {}, "deleted lingering wireguard API sock file"},
+      {"LiveOwn", {{"wg1.sock", true}}, {"wg1.sock"}, "wg1.sock is in use, left in place"},
+      {"OtherProgramsLive", {{"wg0.sock", true}, {"wg1.sock", false}}, {"wg0.sock"},
+       "deleted lingering wireguard API sock file"},
+      {"OtherProgramsStale", {{"wg0.sock", false}, {"wg10.sock", false}},
+       {"wg0.sock", "wg10.sock"}, "number of files is 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const auto& [name, live] : c.sockets) MakeSocket(name, live);
+    LogCapture logs;
+    FakeProvider p;
+    p.user_mode = true;
+    EXPECT_TRUE(doStopNet(&p, nullptr, dir_));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.kept);
+    const std::string text = logs.Text();
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    EXPECT_EQ(text.find("[EROR]"), std::string::npos) << text;
+    TearDownListeners();
+  }
 }
 
 TEST_F(TeardownTest, StopNetCommandInUserspaceModeAlsoRemovesChains) {

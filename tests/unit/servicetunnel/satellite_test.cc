@@ -365,6 +365,27 @@ TEST(Decode, SyntaxErrors) {
   }
 }
 
+// A command center that writes the key into its JSON by hand, line feed and all, makes the key
+// the token the parser fails on; the error keeps its length only.
+TEST(Decode, SyntaxErrorsNeverQuoteTheFailingToken) {
+  const std::string key = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
+  const std::string bodies[] = {
+      R"({"data":{"wireguard_private_key":")" + key + "\n\"}}",
+      R"({"data":{"wireguard_private_key":")" + key + "\t",
+      R"({"data":{"wireguard_private_key":")" + key,
+      R"({"data":{"wireguard_private_key":")" + key + R"(\q"}})",
+  };
+  for (const auto& body : bodies) {
+    const auto got = DecodeEnvelope(body);
+    ASSERT_FALSE(got.has_value()) << body;
+    const std::string message = got.error().message();
+    EXPECT_TRUE(message.starts_with("invalid JSON: ")) << message;
+    EXPECT_NE(message.find("last read: a token of "), std::string::npos) << message;
+    EXPECT_EQ(message.find(key.substr(0, 8)), std::string::npos) << message;
+    EXPECT_EQ(message.find(key.substr(30, 8)), std::string::npos) << message;
+  }
+}
+
 TEST(Decode, NestingIsBounded) {
   const auto nested = [](std::size_t depth) {
     return R"({"unknown":)" + std::string(depth, '[') + std::string(depth, ']') + "}";

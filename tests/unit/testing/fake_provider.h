@@ -15,6 +15,17 @@ namespace zorlin::testing {
 
 class FakeProvider : public tunnel::Provider {
 public:
+  util::Status CheckConnectorConfig(
+      std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> config) override {
+    std::function<util::Status(std::shared_ptr<const servicetunnel::SatelliteTunnelConfig>)> judge;
+    {
+      std::lock_guard lock(mu_);
+      checked.push_back(config);
+      judge = check;
+    }
+    if (auto s = Record("CheckConnectorConfig"); !s) return s;
+    return judge ? judge(config) : util::Status{};
+  }
   util::Status Close() override { return Record("Close"); }
   util::Status CreateWg(int i) override { return Record("CreateWg(" + std::to_string(i) + ")"); }
   util::Status DeleteWg(int i) override { return Record("DeleteWg(" + std::to_string(i) + ")"); }
@@ -83,6 +94,11 @@ public:
     calls_.clear();
   }
 
+  // Judges what CheckConnectorConfig is given once FailOn has not; none: everything passes.
+  // Set before the provider is used.
+  std::function<util::Status(std::shared_ptr<const servicetunnel::SatelliteTunnelConfig>)> check;
+  // The records CheckConnectorConfig was given, in order.
+  std::vector<std::shared_ptr<const servicetunnel::SatelliteTunnelConfig>> checked;
   bool uswg_device_set = false;
   bool user_mode = false;
   // Called after each call is recorded, outside the fake's lock; a test may block in it.

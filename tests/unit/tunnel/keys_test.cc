@@ -45,28 +45,36 @@ TEST(Keys, Rfc7748DerivationAndTextForms) {
   }
 }
 
-TEST(Keys, ParseRejects) {
+TEST(Keys, ParseRejectsSayingWhatIsWrongButNeverTheText) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* error_part;
   };
+  const std::string good = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
   const Case cases[] = {
-      {"", "want base64 of 32 bytes"},
-      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo", "want base64 of 32 bytes"},
-      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo==", "want base64 of 32 bytes"},
+      {"", "want base64 of 32 bytes (44 characters), got 0 characters"},
+      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo", "got 43 characters"},
+      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo==", "got 45 characters"},
+      // A key read from a file with its line feed, or pasted with blanks around it.
+      {good + "\n", "got 45 characters, white space before or after the key"},
+      {" " + good + "\r\n", "got 47 characters, white space before or after the key"},
       // 31 and 33 bytes.
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", "want base64 of 32 bytes"},
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "want base64 of 32 bytes"},
-      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LC!=", "not base64"},
-      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25 Co=", "not base64"},
+      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LC!=", "not base64 (character 43)"},
+      {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25 Co=", "not base64 (character 41)"},
       // The last character carries bits that no key has.
       {"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCp=", "not canonical"},
   };
   for (const Case& c : cases) {
     auto k = ParseKey(c.text);
     ASSERT_FALSE(k.has_value()) << c.text;
-    EXPECT_NE(k.error().message().find(c.error_part), std::string::npos)
-        << c.text << ": " << k.error().message();
+    const std::string message = k.error().message();
+    EXPECT_NE(message.find(c.error_part), std::string::npos) << message;
+    // Not the text, nor any run of it long enough to narrow a key down.
+    for (std::size_t at = 0; at + 8 <= c.text.size(); ++at) {
+      ASSERT_EQ(message.find(c.text.substr(at, 8)), std::string::npos) << message;
+    }
   }
 }
 

@@ -1007,6 +1007,173 @@ INSTANTIATE_TEST_SUITE_P(
                      1, NatUpTo(4)}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// A configuration that cannot work is refused before anything is torn down. The check reads
+// every key, address, prefix and number and resolves the endpoints, without touching the
+// device, the host or the active configuration, and gives the error the apply would have
+// stopped at. No key's text is in it.
+struct BadConfig {
+  std::string name;
+  std::function<void(SatelliteTunnelConfig&)> change;
+  std::string error;
+  bool applyGivesTheSame;  // SetConnectorConfig refuses it with this very text too
+};
+
+class CheckConnectorConfigRefuses : public ProviderTest,
+                                    public ::testing::WithParamInterface<BadConfig> {};
+
+TEST_P(CheckConnectorConfigRefuses, LeavingTheRunningTunnelAlone) {
+  const BadConfig& c = GetParam();
+  Make();
+  Ready();
+  auto running = GoodConfig();
+  running->CIDRs = std::vector<std::string>{"10.9.0.0/16"};
+  interfaceAddresses_ = {"100.64.9.1/32"};
+  ASSERT_TRUE(p_->SetConnectorConfig(running));
+  wg_->configured.clear();
+  Host().Reset();
+
+  auto config = GoodConfig();
+  config->ID = "cfg-2";
+  c.change(*config);
+  LogCapture logs;
+  auto r = p_->CheckConnectorConfig(config);
+  ASSERT_FALSE(r);
+  const std::string message = r.error().message();
+  EXPECT_EQ(message, c.error);
+  EXPECT_EQ(p_->GetConnectorConfig(), running);
+  EXPECT_EQ(wg_->ConfigureCount(), 0u);
+  EXPECT_TRUE(Host().Calls().empty());
+  EXPECT_EQ(DnsStarts(), 1);
+  EXPECT_EQ(DnsStops(), 0);
+  // The caller logs the error; the check itself says nothing.
+  EXPECT_FALSE(Has(logs.Text(), "[EROR]"));
+  for (const std::string& key : {config->WireguardPrivateKey, (*config->AccessTiers)[1].WireguardPublicKey}) {
+    EXPECT_FALSE(Has(message, key.substr(0, 12))) << message;
+  }
+  if (c.applyGivesTheSame) {
+    auto applied = p_->SetConnectorConfig(config);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), c.error);
+  }
+}
+
+const std::string kTier1Public = PublicText(FixedKey(1));
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckConnectorConfigRefuses,
+    ::testing::Values(
+        BadConfig{"PrivateKeyWithLineFeed",
+                  [](SatelliteTunnelConfig& c) { c.WireguardPrivateKey += "\n"; },
+                  "wireguard private key: invalid wireguard key: want base64 of 32 bytes (44 "
+                  "characters), got 45 characters, white space before or after the key",
+                  true},
+        BadConfig{"PrivateKeyNotBase64",
+                  [](SatelliteTunnelConfig& c) { c.WireguardPrivateKey[3] = '*'; },
+                  "wireguard private key: invalid wireguard key of 44 characters: not base64 "
+                  "(character 4)",
+                  true},
+        BadConfig{"KeysDoNotMatch",
+                  [](SatelliteTunnelConfig& c) { c.WireguardPublicKey = PublicText(FixedKey(8)); },
+                  "public and private wireguard keys do not match", true},
+        BadConfig{"OneTiersKeyMalformed",
+                  [](SatelliteTunnelConfig& c) { (*c.AccessTiers)[1].WireguardPublicKey += "AAAA"; },
+                  "access tier \"at-2\" public key: invalid wireguard key: want base64 of 32 bytes "
+                  "(44 characters), got 48 characters",
+                  true},
+        BadConfig{"AllowedIPPrefix99",
+                  [](SatelliteTunnelConfig& c) { (*c.AccessTiers)[1].AllowedIPs = "10.2.0.0/99"; },
+                  "invalid allowed IP \"10.2.0.0/99\": invalid prefix length", true},
+        BadConfig{"AllowedIPNotANetwork",
+                  [](SatelliteTunnelConfig& c) { (*c.AccessTiers)[0].AllowedIPs = "10.1.0.1"; },
+                  "invalid allowed IP \"10.1.0.1\": want an address with a prefix length", true},
+        BadConfig{"EndpointDoesNotResolve",
+                  [](SatelliteTunnelConfig& c) {
+                    (*c.AccessTiers)[1].Endpoint = "nowhere.example:51820";
+                  },
+                  "lookup nowhere.example: Name or service not known", true},
+        BadConfig{"EndpointPortTooLarge",
+                  [](SatelliteTunnelConfig& c) { (*c.AccessTiers)[0].Endpoint = "192.0.2.10:65536"; },
+                  "address 192.0.2.10:65536: invalid port \"65536\"", true},
+        BadConfig{"KeepaliveHuge", [](SatelliteTunnelConfig& c) { c.Keepalive = 1000000000000; },
+                  "peer " + kTier1Public + ": persistent keepalive 1000000000000s out of range "
+                  "0s..65535s",
+                  false},
+        BadConfig{"KeepaliveNegative", [](SatelliteTunnelConfig& c) { c.Keepalive = -5; },
+                  "peer " + kTier1Public + ": persistent keepalive -5s out of range 0s..65535s",
+                  false},
+        BadConfig{"TunnelIPEmpty", [](SatelliteTunnelConfig& c) { c.TunnelIPAddress.clear(); },
+                  "empty address", false},
+        BadConfig{"TunnelIPNotAnAddress",
+                  [](SatelliteTunnelConfig& c) { c.TunnelIPAddress = "connector.example"; },
+                  "invalid tunnel IP address \"connector.example\": not an IP address", false},
+        BadConfig{"TunnelIPWithAnotherPrefix",
+                  [](SatelliteTunnelConfig& c) { c.TunnelIPAddress = "100.64.9.1/24"; },
+                  "invalid tunnel IP address \"100.64.9.1/24\": not an IP address", false},
+        BadConfig{"TunnelIPv6ForTheNatRules",
+                  [](SatelliteTunnelConfig& c) { c.TunnelIPAddress = "fd00::1"; },
+                  "tunnel IP address fd00::1: the NAT rules of a configuration without CIDRs take "
+                  "an IPv4 address only",
+                  false},
+        BadConfig{"AllowedIPv6ForTheMasqueradeRules",
+                  [](SatelliteTunnelConfig& c) { (*c.AccessTiers)[1].AllowedIPs = "fd00:2::/64"; },
+                  "allowed IP fd00:2::/64: the MASQUERADE rules take IPv4 networks only", false}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(ProviderTest, CheckPassesWhatApplies) {
+  Make();
+  Ready();
+  // Keepalive at its bounds, a tunnel address written with its /32, an IPv6 one with CIDRs.
+  for (auto change : std::vector<std::function<void(SatelliteTunnelConfig&)>>{
+           [](SatelliteTunnelConfig&) {},
+           [](SatelliteTunnelConfig& c) { c.Keepalive = 0; },
+           [](SatelliteTunnelConfig& c) { c.Keepalive = 65535; },
+           [](SatelliteTunnelConfig& c) { c.TunnelIPAddress = "100.64.9.1/32"; },
+           [](SatelliteTunnelConfig& c) {
+             c.TunnelIPAddress = "fd00::1";
+             c.CIDRs = std::vector<std::string>{"10.0.0.0/8"};
+           },
+           // With no tiers the keepalive reaches no peer, as the apply has it.
+           [](SatelliteTunnelConfig& c) {
+             c.AccessTiers = std::vector<AccessTier>{};
+             c.Keepalive = -5;
+           },
+           [](SatelliteTunnelConfig& c) { c.WireguardPublicKey.clear(); },
+       }) {
+    auto config = GoodConfig();
+    change(*config);
+    auto r = p_->CheckConnectorConfig(config);
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(wg_->ConfigureCount(), 0u);
+  EXPECT_TRUE(Host().Calls().empty());
+}
+
+// What was checked is what is applied: the endpoints the check resolved, even when the name
+// resolves otherwise, or not at all, by the time the apply runs.
+TEST_F(ProviderTest, ApplyTakesTheEndpointsTheCheckResolved) {
+  auto answer = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"192.0.2.20"});
+  ProviderOptions o = Options();
+  o.host.lookupHost = [answer](const std::string&) -> util::Result<std::vector<std::string>> {
+    if (answer->empty()) return util::Fail("lookup tier.example: server misbehaving");
+    return *answer;
+  };
+  Make(std::move(o));
+  Ready();
+  auto config = GoodConfig();
+  config->CIDRs = std::vector<std::string>{"10.0.0.0/8"};
+  ASSERT_TRUE(p_->CheckConnectorConfig(config));
+  answer->clear();
+  auto r = p_->SetConnectorConfig(config);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(wg_->ConfigureCount(), 1u);
+  EXPECT_EQ(EndpointText(wg_->configured[0].second.peers[1].endpoint), "192.0.2.20:51821");
+  // Another record than the one checked is resolved afresh.
+  auto other = GoodConfig();
+  auto again = p_->SetConnectorConfig(other);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "lookup tier.example: server misbehaving");
+}
+
 TEST_F(ProviderTest, FailingDnsStepLeavesNewConfigActive) {
   Make();
   Ready();
