@@ -54,10 +54,13 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wireguard-tools")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${ZORLIN_PACKAGING}/debian/preinst
     ${ZORLIN_PACKAGING}/debian/postinst
     ${ZORLIN_PACKAGING}/debian/prerm
     ${ZORLIN_PACKAGING}/debian/postrm
     ${CMAKE_BINARY_DIR}/package/conffiles)
+# The package must not own /opt, which CPack would put in it as the parent of /opt/zorlin.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebWithoutOpt.cmake)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)

@@ -65,6 +65,8 @@ def test_contents_modes_owners_and_conffiles(deb, tmp_path):
     assert all(owner == "root/root" for _, owner in found.values())
     assets = [p for p in found if p.startswith("./opt/zorlin/www/assets/")]
     assert assets, "no assets shipped"
+    # /opt is the system's: a package that lists it makes dpkg try to remove it on purge.
+    assert "./opt" not in found
 
     conffiles = control_file(deb, tmp_path, "conffiles").split()
     shipped_opt = sorted(p[1:] for p, (perms, _) in found.items()
