@@ -133,6 +133,31 @@ class SecretLedger:
 
 LEDGER = SecretLedger()
 
+# A log file line may hold no raw control character but the tab, whoever wrote the bytes in it:
+# text from outside reaches the log escaped. Nor may any line grow past this, however long what
+# a client sent: an outside value is cut where it enters the line.
+LOG_LINE_LIMIT = 16 * 1024
+_COLOUR = re.compile(r"\x1b\[[0-9;]*m")
+_RAW_CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f\u0080-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]")
+
+
+def log_faults(sources):
+    """(where:line, fault) of every daemon log file or console line that shows outside text
+    unescaped or unbounded. The console's colours, the daemon's own control sequences, are
+    taken off first."""
+    faults = []
+    for where, text in sources:
+        if not where.endswith(".log") and not where.startswith("console of"):
+            continue
+        text = _COLOUR.sub("", text)
+        for number, line in enumerate(text.split("\n"), 1):
+            if len(line.encode(errors="replace")) > LOG_LINE_LIMIT:
+                faults.append(f"{where}:{number}: a line of {len(line)} characters")
+            m = _RAW_CONTROL.search(line)
+            if m:
+                faults.append(f"{where}:{number}: raw U+{ord(m.group()):04X} in {line[:200]!r}")
+    return faults
+
 
 class Netns:
     """A network namespace with only its loopback up, removed on close."""
@@ -1037,6 +1062,10 @@ def nothing_left_behind(tmp_path_factory):
     leaks, read = LEDGER.leaks()
     if leaks:
         problems.append("secrets found in the daemons' output:\n" + "\n".join(leaks))
+    faults = log_faults(LEDGER.sources())
+    if faults:
+        problems.append("log lines with raw control characters or past the bound:\n"
+                        + "\n".join(faults[:50]))
     # A check that read nothing proves nothing.
     if LEDGER.secrets and read == 0:
         problems.append("secrets were registered but no daemon output was found to check")

@@ -531,3 +531,4 @@ def test_stalled_client_is_cut_without_an_authentication_request(daemon, stalled
     assert stalled[0].stdout.readline().startswith("closed")
     assert time.monotonic() - stalled[1] >= 9.5
     assert "failed to handshake (no authentication request within 10s)" in daemon.log()
+
