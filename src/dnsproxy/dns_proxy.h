@@ -99,8 +99,12 @@ struct Timings {
   std::chrono::milliseconds tcpWrite{5000};
   // Queries refused for the bound on exchanges in flight are reported at most this often.
   std::chrono::milliseconds refusedReport{1000};
-  // Out of descriptors: accepting again at once would spin.
+  // Out of descriptors: accepting again at once would spin. The wait doubles from the first
+  // span to the longest while accepting keeps failing, and the failures are reported at most
+  // once per acceptReport.
   std::chrono::milliseconds acceptRetry{100};
+  std::chrono::milliseconds acceptRetryMax{1000};
+  std::chrono::milliseconds acceptReport{1000};
 };
 
 // The owner's way to stop a proxy. Cancel is sticky and may come before Start.

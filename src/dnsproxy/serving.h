@@ -18,6 +18,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -112,6 +113,11 @@ struct DnsProxy::Serving {
   void NoteRefused();
   void ReportRefused();
   void AdmitConnection(boost::asio::ip::tcp::socket sock);
+  // Accepting failed for want of descriptors or memory: waits, and says so now and then.
+  void AcceptLater(int err);
+  std::chrono::milliseconds acceptDelay{0};
+  std::uint64_t acceptFailures = 0;  // since the last report
+  std::optional<std::chrono::steady_clock::time_point> acceptReported;
   std::uint64_t connectionEvents = 0;
   // Replies made while handling one batch of ready events leave in one system call.
   struct PendingReply {

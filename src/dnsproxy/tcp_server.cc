@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "dnsproxy/serving.h"
 #include "dnsproxy/sockets.h"
 #include "dnsproxy/tcp_connection.h"
+#include "log/log.h"
 #include "util/message_format.h"
 
 namespace zorlin::dnsproxy {
@@ -53,6 +56,7 @@ void DnsProxy::Serving::Accept() {
       const int fd =
           ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
+        acceptDelay = std::chrono::milliseconds(0);
         tcp::socket sock(io);
         boost::system::error_code aerr;
         sock.assign(acceptor.local_endpoint().protocol(), fd, aerr);
@@ -62,14 +66,28 @@ void DnsProxy::Serving::Accept() {
           AdmitConnection(std::move(sock));
         }
       } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        acceptRetry.expires_after(timings.acceptRetry);
-        acceptRetry.async_wait([this](const boost::system::error_code& e) {
-          if (!e && !stopping) Accept();
-        });
+        AcceptLater(errno);
         return;
       }
     }
     Accept();
+  });
+}
+
+void DnsProxy::Serving::AcceptLater(int err) {
+  acceptDelay = std::clamp(acceptDelay * 2, timings.acceptRetry, timings.acceptRetryMax);
+  ++acceptFailures;
+  const auto now = std::chrono::steady_clock::now();
+  if (!acceptReported || now - *acceptReported >= timings.acceptReport) {
+    log::Warn("accepting DNS connections: %s (%d tries since the last report); trying again "
+              "in %v",
+              util::ErrnoText(err), acceptFailures, acceptDelay);
+    acceptReported = now;
+    acceptFailures = 0;
+  }
+  acceptRetry.expires_after(acceptDelay);
+  acceptRetry.async_wait([this](const boost::system::error_code& e) {
+    if (!e && !stopping) Accept();
   });
 }
 

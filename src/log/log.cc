@@ -19,6 +19,7 @@
 #include "log/returned_records.h"
 #include "log/rotate.h"
 #include "log/sink.h"
+#include "log/watched_writer.h"
 
 namespace zorlin::log {
 
@@ -83,6 +84,20 @@ void InstallDefaultSink() {
   if (g_min_level.load(std::memory_order_acquire) != kFresh) return;
   logger.sinks.emplace("stdout", ConsoleSink(STDOUT_FILENO));
   RecomputeMinLevel(logger);
+}
+
+// For the file sink's writer, whose own queue it must never wait on: a record for the console
+// alone.
+void ToConsole(const Record& record) {
+  std::shared_ptr<Sink> console;
+  {
+    Logger& logger = TheLogger();
+    std::lock_guard lock(logger.table_mu);
+    if (auto it = logger.sinks.find("stdout"); it != logger.sinks.end()) console = it->second;
+  }
+  if (console && record.level >= console->min_level()) {
+    console->Put(std::make_shared<const Record>(record));
+  }
 }
 
 void CloseLocked(Logger& logger) {
@@ -180,7 +195,8 @@ void setupLogging(bool rotate, const LogPaths& paths) {
   auto writer = std::make_unique<RotatingFileWriter>(paths.rotation);
   if (rotate) (void)writer->Rotate();
 
-  auto io = std::make_shared<IOWriterLogger>(std::move(writer), std::string(kFilePattern));
+  auto watched = std::make_unique<WatchedWriter>(std::move(writer), ToConsole, paths.rotation.now);
+  auto io = std::make_shared<IOWriterLogger>(std::move(watched), std::string(kFilePattern));
   auto sink = std::make_shared<Sink>(
       Level::INFO, [io](std::span<const Record* const> records) { io->LogWrite(records); },
       [io] { io->Close(); });

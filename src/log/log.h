@@ -99,7 +99,9 @@ struct LogPaths {
 };
 
 // Installs the console and file sinks. Failure to make the directory or the file leaves the
-// console sink alone and logs one EROR line. Called once by main; calling it again (tests)
+// console sink alone and logs one EROR line. A file that later cannot be written (a full disk)
+// loses its lines, and the console is told once, and once more when the file takes lines again.
+// Called once by main; calling it again (tests)
 // replaces the sinks and reopens logging after Close.
 void setupLogging(bool rotate, const LogPaths& paths = {});
 

@@ -107,11 +107,30 @@ util::Result<std::size_t> RotatingFileWriter::Write(std::string_view bytes) {
   if (size_ + bytes.size() > settings_.max_size) {
     if (auto st = LockedRotate(); !st) return util::Fail(st.error());
   }
-  if (auto st = fs::WriteAll(fd_, bytes); !st) {
-    return util::Errorf("write %s: %s", settings_.file.string(), st.error());
+  // A write the disk cut short left half a line: the next one begins on a line of its own.
+  if (torn_) {
+    if (auto st = Append("\n"); !st) return util::Fail(st.error());
+    torn_ = false;
   }
-  size_ += bytes.size();
+  if (auto st = Append(bytes); !st) return util::Fail(st.error());
   return bytes.size();
+}
+
+util::Status RotatingFileWriter::Append(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      size_ += done;
+      torn_ = torn_ || done > 0;
+      return util::Fail(fs::PathError("write", settings_.file, err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  size_ += done;
+  return {};
 }
 
 void RotatingFileWriter::Close() {
@@ -141,6 +160,7 @@ util::Status RotatingFileWriter::LockedRotate() {
 void RotatingFileWriter::CloseFile() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  torn_ = false;
 }
 
 util::Status RotatingFileWriter::OpenExistingOrNew(std::size_t write_len) {

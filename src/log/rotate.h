@@ -54,6 +54,8 @@ private:
   util::Status OpenNew();
   util::Status LockedRotate();
   void CloseFile();
+  // Writes all of `bytes` to the open file and counts what reached it, also on failure.
+  util::Status Append(std::string_view bytes);
   void RequestCleanup();
   void CleanupLoop();
   void CleanupOnce();
@@ -65,6 +67,7 @@ private:
   std::mutex mu_;  // the file, its size and every open, write and rotation
   int fd_ = -1;
   std::size_t size_ = 0;
+  bool torn_ = false;  // the file ends inside a line
 
   std::mutex cleanup_mu_;
   std::condition_variable cleanup_cv_;

@@ -6,9 +6,11 @@
 #include "dnsproxy/dns_proxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1037,6 +1039,113 @@ TEST(DnsProxyLoad, ThousandsOnASilentUpstreamAreBoundedAndAllGetServerFailure) {
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
               reached, lines);
+}
+
+// The process's descriptor limit, lowered for a scope and restored when it ends.
+class ScopedDescriptorLimit {
+public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~ScopedDescriptorLimit() { Restore(); }
+  void Restore() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &old_);
+    ok_ = false;
+  }
+  bool ok() const { return ok_; }
+
+private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+// The file a descriptor of this process has open whose name ends in `suffix`, if any.
+std::optional<std::filesystem::path> OpenFileEndingIn(const std::string& suffix) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().ends_with(suffix)) return target;
+  }
+  return std::nullopt;
+}
+
+// Out of descriptors with connections waiting: the accept loop waits between tries instead of
+// spinning, logs at most once per report span however many tries fail, and accepts the waiting
+// connections once descriptors are free again.
+TEST(DnsProxyLoad, OutOfDescriptorsAcceptingWaitsLogsRarelyAndResumes) {
+  zorlin::testing::LogCapture capture;
+  UpstreamResponder up(kUpstreamIP);
+  Timings timings = kShortTimings;
+  // Tries every few milliseconds, reports every 200: many tries per report.
+  timings.acceptRetry = 1ms;
+  timings.acceptRetryMax = 4ms;
+  timings.acceptReport = 200ms;
+  TestProxy proxy(up.Address(), 0, kProxyIP, {}, timings);
+  ASSERT_NE(proxy.Port(), 0);
+  // The log file is opened at its first line; it must be open before descriptors run out, and
+  // so must the test's own reader of it.
+  log::Info("before the descriptors run out");
+  std::optional<std::filesystem::path> log_path;
+  for (const auto deadline = Clock::now() + 10s; !log_path && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+    log_path = OpenFileEndingIn("connector.log");
+  }
+  ASSERT_TRUE(log_path);
+  const Fd log_reader(::open(log_path->c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(log_reader.get(), 0);
+  auto logged = [&](const std::string& what) {
+    std::string text(1 << 20, '\0');
+    const ssize_t n = ::pread(log_reader.get(), text.data(), text.size(), 0);
+    return n > 0 && text.substr(0, static_cast<std::size_t>(n)).find(what) != std::string::npos;
+  };
+
+  // The requesters' sockets are made first: only the proxy needs descriptors once the limit is
+  // down, and it has room for a few connections only.
+  constexpr int kRequesters = 40;
+  constexpr int kRoom = 8;
+  std::vector<Fd> requesters;
+  for (int i = 0; i < kRequesters; ++i) {
+    requesters.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(requesters.back().get(), 0);
+  }
+  const auto t0 = Clock::now();
+  ScopedDescriptorLimit limit(static_cast<rlim_t>(OpenDescriptors() + kRoom));
+  ASSERT_TRUE(limit.ok());
+  const auto proxy_addr = Addr(kProxyIP, proxy.Port());
+  for (const Fd& r : requesters) {
+    // The kernel completes the handshake; the connection waits in the listen queue.
+    ASSERT_EQ(::connect(r.get(), reinterpret_cast<const sockaddr*>(&proxy_addr), sizeof proxy_addr),
+              0);
+  }
+  // The proxy fills its room and then meets the limit with connections still waiting; then it
+  // is held there for several report spans.
+  for (const auto deadline = Clock::now() + 20s;
+       !logged("accepting DNS connections: ") && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(logged("accepting DNS connections: "));
+  std::this_thread::sleep_for(1s);
+  limit.Restore();
+  const auto held = Clock::now() - t0;
+
+  // The last requester was never accepted while the limit stood; it is served now.
+  const Fd& last = requesters.back();
+  ASSERT_TRUE(SendAll(last.get(), Framed(Query(77, {"after.example.com"}))));
+  const auto answer = ReadFramed(last.get(), Clock::now() + 10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(IdOf(*answer), 77);
+  EXPECT_EQ(RcodeOf(*answer), 0);
+  requesters.clear();
+  ASSERT_TRUE(proxy.Stop());
+
+  const std::string text = capture.Text();
+  const int lines = zorlin::testing::LogCapture::Count(text, "accepting DNS connections: ");
+  EXPECT_GE(lines, 1) << text.substr(0, 2000);
+  EXPECT_LE(lines, 1 + held / timings.acceptReport) << text.substr(0, 4000);
+  EXPECT_NE(text.find("accepting DNS connections: too many open files ("), std::string::npos);
 }
 
 // A client that pipelines queries and never reads its answers: once the socket buffers on the
