@@ -1,8 +1,10 @@
 #pragma once
 
 // Collects what the code under test logs: logging goes to a file sink in a temporary folder, and
-// Text() closes logging and reads the lines back.
+// Text() closes logging and reads the lines back. The console's copy goes nowhere: a test that
+// logs thousands of lines must not print them, and one that needs them has Text().
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,10 +25,13 @@ public:
     log::LogPaths paths;
     paths.directory = dir_;
     paths.rotation.file = dir_ / "connector.log";
+    null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd_ >= 0) paths.console_fd = null_fd_;
     log::setupLogging(false, paths);
   }
   ~LogCapture() {
     log::Close();
+    if (null_fd_ >= 0) ::close(null_fd_);
     std::filesystem::remove_all(dir_);
   }
 
@@ -48,6 +53,7 @@ public:
 private:
   static inline int counter_ = 0;
   std::filesystem::path dir_;
+  int null_fd_ = -1;
 };
 
 }  // namespace zorlin::testing
