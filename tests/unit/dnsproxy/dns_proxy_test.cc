@@ -41,12 +41,30 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kProxyIP = "127.0.0.53";
 constexpr const char* kUpstreamIP = "127.0.0.54";
 
-// Limits short enough that a test sees one pass in a fraction of a second, long enough that a
-// loopback answer never misses them.
+// A test holds at any speed: where it needs a limit to pass, the limit is short (the test sees it
+// pass in a fraction of a second) and nothing it needs answered meets it; where it needs an
+// answer, the answer wait outlasts the test. Deadlines on the requester's side only keep a broken
+// proxy from hanging the run.
 constexpr auto kShortAnswerWait = 400ms;
 const Client kShortClient{kShortAnswerWait};
+const Client kPatientClient{std::chrono::minutes(10)};
+// What only a broken proxy keeps the requester waiting for.
+constexpr auto kBrokenAfter = 60s;
 constexpr Timings kShortTimings{
     .tcpIdle = 400ms, .tcpRead = 200ms, .tcpWrite = 300ms, .refusedReport = 1s, .acceptRetry = 10ms};
+
+// The proxy logs every message it forwards, several lines each: thousands of them under load.
+// A test's output is what explains its failure, so they go to a file that is thrown away; the
+// tests that look at the log capture it themselves.
+class QuietLog : public ::testing::Environment {
+public:
+  void SetUp() override { capture_.emplace(); }
+  void TearDown() override { capture_.reset(); }
+
+private:
+  std::optional<zorlin::testing::LogCapture> capture_;
+};
+[[maybe_unused]] const auto* const kQuietLog = ::testing::AddGlobalTestEnvironment(new QuietLog);
 
 // ---- requester helpers ----
 
@@ -130,7 +148,7 @@ Fd UdpSocketTo(const std::string& ip, std::uint16_t port) {
 
 std::optional<std::vector<std::uint8_t>> UdpAsk(std::uint16_t port,
                                                 const std::vector<std::uint8_t>& m,
-                                                std::chrono::milliseconds wait = 3000ms) {
+                                                std::chrono::milliseconds wait = kBrokenAfter) {
   Fd fd = UdpSocketTo(kProxyIP, port);
   if (::send(fd.get(), m.data(), m.size(), 0) != static_cast<ssize_t>(m.size()))
     return std::nullopt;
@@ -153,7 +171,7 @@ std::optional<std::vector<std::uint8_t>> FirstReplyAfter(std::uint16_t port,
       ::send(fd.get(), follow.data(), follow.size(), 0) != static_cast<ssize_t>(follow.size())) {
     return std::nullopt;
   }
-  if (!Readable(fd.get(), Clock::now() + 3000ms)) return std::nullopt;
+  if (!Readable(fd.get(), Clock::now() + kBrokenAfter)) return std::nullopt;
   std::vector<std::uint8_t> buf(65536);
   const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
   if (n < 0) return std::nullopt;
@@ -220,6 +238,8 @@ std::uint16_t IdOf(const std::vector<std::uint8_t>& m) {
 int RcodeOf(const std::vector<std::uint8_t>& m) { return m[3] & 0x0F; }
 int OpcodeOf(const std::vector<std::uint8_t>& m) { return (m[2] >> 3) & 0x0F; }
 bool IsResponse(const std::vector<std::uint8_t>& m) { return (m[2] & 0x80) != 0; }
+// The address of the responder's late copies, as it stands in an answer.
+constexpr std::uint8_t kCopyAddress[] = {192, 0, 2, 99};
 
 struct DigAnswer {
   std::string output;
@@ -229,10 +249,10 @@ struct DigAnswer {
 
 DigAnswer Dig(std::uint16_t port, const std::string& name, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {
-      std::string("@") + kProxyIP, "-p", std::to_string(port), name, "A", "+tries=1", "+time=4"};
+      std::string("@") + kProxyIP, "-p", std::to_string(port), name, "A", "+tries=1", "+time=30"};
   args.insert(args.end(), extra.begin(), extra.end());
   DigAnswer a;
-  a.output = util::Run("/usr/bin/dig", args, 20s).output;
+  a.output = util::Run("/usr/bin/dig", args, 60s).output;
   if (const auto at = a.output.find("status: "); at != std::string::npos) {
     const auto comma = a.output.find(',', at);
     a.status = a.output.substr(at + 8, comma - at - 8);
@@ -253,13 +273,14 @@ int ThreadCount() {
 class TestProxy {
 public:
   explicit TestProxy(const std::string& upstream, std::uint16_t port = 0,
-                     const std::string& ip = kProxyIP, Client client = {}, Timings timings = {}) {
+                     const std::string& ip = kProxyIP, Client client = kPatientClient,
+                     Timings timings = {}) {
     auto [c, s] = WithCancel();
     stop_ = s;
     proxy_ = std::make_shared<DnsProxy>(client, c, ip + ":" + std::to_string(port), upstream,
                                         timings);
     thread_ = std::thread([p = proxy_] { p->Start(); });
-    port_ = proxy_->WaitListening(10s).value_or(0);
+    port_ = proxy_->WaitListening(kBrokenAfter).value_or(0);
   }
   TestProxy(const std::string& upstream, Client client, Timings timings = {})
       : TestProxy(upstream, 0, kProxyIP, client, timings) {}
@@ -269,7 +290,7 @@ public:
   bool Stop() {
     if (!thread_.joinable()) return true;
     stop_();
-    const bool released = proxy_->WaitReleased(5s);
+    const bool released = proxy_->WaitReleased(kBrokenAfter);
     thread_.join();
     return released;
   }
@@ -397,7 +418,7 @@ TEST(DnsProxy, FailureReplyKeepsIdOpcodeFlagsAndFirstQuestion) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kSilent);
   TestProxy proxy(up.Address(), kShortClient);
-  const auto r = UdpAsk(proxy.Port(), Query(0xBEEF, {"a.example.org"}), 5000ms);
+  const auto r = UdpAsk(proxy.Port(), Query(0xBEEF, {"a.example.org"}));
   ASSERT_TRUE(r);
   EXPECT_EQ(IdOf(*r), 0xBEEF);
   EXPECT_TRUE(IsResponse(*r));
@@ -413,14 +434,15 @@ TEST(DnsProxy, FailureReplyKeepsIdOpcodeFlagsAndFirstQuestion) {
 TEST(DnsProxy, AnswersWithAnotherIdentifierAreSkipped) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kWrongIdThenRight);
-  TestProxy proxy(up.Address(), kShortClient);
+  TestProxy proxy(up.Address());
   const auto a = Dig(proxy.Port(), "decoy.example.com");
   EXPECT_EQ(a.status, "NOERROR") << a.output;
   EXPECT_NE(a.output.find("192.0.2.1"), std::string::npos) << a.output;
   EXPECT_EQ(a.output.find("192.0.2.99"), std::string::npos) << a.output;
 
   up.Set(Behaviour::kWrongId);
-  const auto b = Dig(proxy.Port(), "decoy.example.com");
+  TestProxy waiting(up.Address(), kShortClient);
+  const auto b = Dig(waiting.Port(), "decoy.example.com");
   EXPECT_EQ(b.status, "SERVFAIL") << b.output;
 }
 
@@ -447,45 +469,57 @@ TEST(DnsProxy, UpstreamSocketsAreReusedOneExchangeAtATime) {
 TEST(DnsProxy, LateCopyOfAnEarlierAnswerIsNotTakenOnAReusedSocket) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kTwice, 50ms);
-  TestProxy proxy(up.Address(), kShortClient);
+  TestProxy proxy(up.Address());
   const auto first = UdpAsk(proxy.Port(), Query(4242, {"twice.example.com"}));
   ASSERT_TRUE(first);
   EXPECT_EQ(RcodeOf(*first), 0);
   // Once sent, the copy (192.0.2.99) is queued on the socket of the first exchange: loopback
   // delivers a datagram within the send call.
-  const auto copied = Clock::now() + 5s;
+  const auto copied = Clock::now() + kBrokenAfter;
   while (up.SentOverUdp() < 2 && Clock::now() < copied) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(up.SentOverUdp(), 2u);
 
-  up.Set(Behaviour::kSilent);
-  const auto again = UdpAsk(proxy.Port(), Query(4242, {"twice.example.com"}), 3s);
+  // The name server's own answer this time does not parse: SERVFAIL at once, where the copy
+  // waiting on a reused socket would have passed for a good answer.
+  up.Set(Behaviour::kGarbage);
+  const auto again = UdpAsk(proxy.Port(), Query(4242, {"twice.example.com"}));
   ASSERT_TRUE(again);
   EXPECT_EQ(IdOf(*again), 4242);
   EXPECT_EQ(RcodeOf(*again), 2) << "the stale copy was taken as the answer";
 
-  // Other identifiers still go over the kept socket and are answered.
+  // Other identifiers still go over the kept sockets and are answered, the one that holds the
+  // copy among them: a socket never serves an identifier twice, so the second 4243 goes there.
   up.Set(Behaviour::kAnswer);
-  const auto other = UdpAsk(proxy.Port(), Query(4243, {"twice.example.com"}));
-  ASSERT_TRUE(other);
-  EXPECT_EQ(RcodeOf(*other), 0);
+  for (int i = 0; i < 2; ++i) {
+    const auto other = UdpAsk(proxy.Port(), Query(4243, {"twice.example.com"}));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(RcodeOf(*other), 0);
+    EXPECT_EQ(std::search(other->begin(), other->end(), std::begin(kCopyAddress),
+                          std::end(kCopyAddress)),
+              other->end())
+        << "the stale copy was taken as the answer";
+  }
   const auto ports = up.Ports();
-  ASSERT_EQ(ports.size(), 3u);
+  ASSERT_EQ(ports.size(), 4u);
   EXPECT_NE(ports[1], ports[0]);
-  EXPECT_EQ(ports[2], ports[0]);
+  EXPECT_EQ(ports[2], ports[1]);
+  EXPECT_EQ(ports[3], ports[0]);
 }
 
 // A socket whose exchange ended without its answer is never used again: the answer may still come.
 TEST(DnsProxy, SocketOfAFailedExchangeIsNotReused) {
   UpstreamResponder up(kUpstreamIP);
-  up.Set(Behaviour::kLate, 3 * kShortAnswerWait);
+  up.Set(Behaviour::kHold);
   TestProxy proxy(up.Address(), kShortClient);
-  const auto late = UdpAsk(proxy.Port(), Query(777, {"late.example.com"}), 3s);
+  const auto late = UdpAsk(proxy.Port(), Query(777, {"late.example.com"}));
   ASSERT_TRUE(late);
   EXPECT_EQ(RcodeOf(*late), 2);
+  up.Release();
   up.Set(Behaviour::kAnswer);
+  // Whether its answer beats the short wait does not matter here, only where the query went.
   const auto next = UdpAsk(proxy.Port(), Query(778, {"late.example.com"}));
   ASSERT_TRUE(next);
-  EXPECT_EQ(RcodeOf(*next), 0);
+  EXPECT_EQ(IdOf(*next), 778);
   const auto ports = up.Ports();
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_NE(ports[1], ports[0]);
@@ -503,7 +537,7 @@ TEST(DnsProxy, BurstOfUdpQueriesAllAnswered) {
   }
   std::vector<bool> seen(kCount + 1, false);
   std::size_t got = 0;
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + kBrokenAfter;
   std::vector<std::uint8_t> buf(4096);
   while (got < kCount && Readable(fd.get(), deadline)) {
     const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
@@ -519,13 +553,17 @@ TEST(DnsProxy, BurstOfUdpQueriesAllAnswered) {
   EXPECT_EQ(got, kCount);
 }
 
+// The same late name server through a proxy that waits long enough and one that does not.
 TEST(DnsProxy, LateAnswerWithinTheLimitIsForwardedAndBeyondItFails) {
   UpstreamResponder up(kUpstreamIP);
-  up.Set(Behaviour::kLate, kShortAnswerWait / 4);
-  TestProxy proxy(up.Address(), kShortClient);
-  EXPECT_EQ(Dig(proxy.Port(), "late.example.com").status, "NOERROR");
   up.Set(Behaviour::kLate, 2 * kShortAnswerWait);
-  EXPECT_EQ(Dig(proxy.Port(), "later.example.com").status, "SERVFAIL");
+  TestProxy patient(up.Address());
+  EXPECT_EQ(Dig(patient.Port(), "late.example.com").status, "NOERROR");
+  // Beyond the limit at any speed: the answer comes only when the test lets it.
+  up.Set(Behaviour::kHold);
+  TestProxy hasty(up.Address(), kShortClient);
+  EXPECT_EQ(Dig(hasty.Port(), "later.example.com").status, "SERVFAIL");
+  up.Release();
 }
 
 TEST(DnsProxy, GarbageAnswerIsAServerFailure) {
@@ -560,7 +598,7 @@ TEST(DnsProxy, TwoQuestionsAreAFormatErrorAndNeverForwarded) {
 
   Fd tcp = TcpConnect(proxy.Port());
   ASSERT_TRUE(SendAll(tcp.get(), Framed(q)));
-  const auto t = ReadFramed(tcp.get(), Clock::now() + 3s);
+  const auto t = ReadFramed(tcp.get(), Clock::now() + kBrokenAfter);
   ASSERT_TRUE(t);
   EXPECT_EQ(RcodeOf(*t), 1);
   EXPECT_EQ(up.Received(), 0u);
@@ -617,7 +655,7 @@ TEST(DnsProxy, ResponsesAreIgnored) {
 TEST(DnsProxy, BadInputHurtsNoOtherClient) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kAnswer);
-  TestProxy proxy(up.Address(), 0, kProxyIP, {}, kShortTimings);
+  TestProxy proxy(up.Address(), 0, kProxyIP, kPatientClient, kShortTimings);
 
   // Datagrams too short for a header are dropped; ones that do not parse get a format error.
   auto r = FirstReplyAfter(proxy.Port(), {1, 2, 3}, Query(7, {"short.example.com"}));
@@ -654,9 +692,9 @@ TEST(DnsProxy, BadInputHurtsNoOtherClient) {
   EXPECT_EQ(Dig(proxy.Port(), "ok.example.com").status, "NOERROR");
   EXPECT_EQ(Dig(proxy.Port(), "ok.example.com", {"+tcp"}).status, "NOERROR");
 
-  EXPECT_TRUE(ClosedByPeer(zero.get(), Clock::now() + 3s));
-  EXPECT_TRUE(ClosedByPeer(stalled.get(), Clock::now() + 10s));
-  EXPECT_TRUE(ClosedByPeer(huge.get(), Clock::now() + 10s));
+  EXPECT_TRUE(ClosedByPeer(zero.get(), Clock::now() + kBrokenAfter));
+  EXPECT_TRUE(ClosedByPeer(stalled.get(), Clock::now() + kBrokenAfter));
+  EXPECT_TRUE(ClosedByPeer(huge.get(), Clock::now() + kBrokenAfter));
 }
 
 TEST(DnsProxy, SeveralQueriesOnOneTcpConnection) {
@@ -672,7 +710,7 @@ TEST(DnsProxy, SeveralQueriesOnOneTcpConnection) {
   ASSERT_TRUE(SendAll(c.get(), all));
   std::vector<std::uint16_t> ids;
   for (int i = 0; i < 5; ++i) {
-    const auto r = ReadFramed(c.get(), Clock::now() + 5s);
+    const auto r = ReadFramed(c.get(), Clock::now() + kBrokenAfter);
     ASSERT_TRUE(r);
     EXPECT_EQ(RcodeOf(*r), 0);
     ids.push_back(IdOf(*r));
@@ -687,7 +725,7 @@ TEST(DnsProxy, SeveralQueriesOnOneTcpConnection) {
 TEST(DnsProxy, PipelineBeyondTheBoundOnASlowUpstreamIsAnsweredInFull) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kLate, 3 * kShortTimings.tcpRead);
-  TestProxy proxy(up.Address(), 0, kProxyIP, {}, kShortTimings);
+  TestProxy proxy(up.Address(), 0, kProxyIP, kPatientClient, kShortTimings);
   Fd c = TcpConnect(proxy.Port());
   constexpr std::uint16_t kCount = 100;
   std::vector<std::uint8_t> all;
@@ -698,7 +736,7 @@ TEST(DnsProxy, PipelineBeyondTheBoundOnASlowUpstreamIsAnsweredInFull) {
   ASSERT_TRUE(SendAll(c.get(), all));
   std::vector<std::uint16_t> ids;
   for (int i = 0; i < kCount; ++i) {
-    const auto r = ReadFramed(c.get(), Clock::now() + 10s);
+    const auto r = ReadFramed(c.get(), Clock::now() + kBrokenAfter);
     ASSERT_TRUE(r) << "answers read before the connection ended: " << i;
     EXPECT_EQ(RcodeOf(*r), 0);
     ids.push_back(IdOf(*r));
@@ -829,7 +867,7 @@ protected:
     }
     return 0;
   }
-  std::uint16_t Listening() { return current_.dnsProxy->WaitListening(10s).value_or(0); }
+  std::uint16_t Listening() { return current_.dnsProxy->WaitListening(kBrokenAfter).value_or(0); }
 
   std::filesystem::path dir_;
   RunningProxy current_;
@@ -931,8 +969,7 @@ std::vector<std::optional<std::vector<std::uint8_t>>> Burst(std::uint16_t port, 
       // Each query sent so far has reached the upstream or been answered at once (beyond the
       // proxy's bound on exchanges).
       std::vector<pollfd> sent(static_cast<std::size_t>(i + 1));
-      const auto step = std::min(deadline, Clock::now() + 5s);
-      while (Clock::now() < step) {
+      while (Clock::now() < deadline) {
         for (std::size_t k = 0; k < sent.size(); ++k) sent[k] = {socks[k].get(), POLLIN, 0};
         const int answered = std::max(::poll(sent.data(), sent.size(), 0), 0);
         if (up.Received() - seen + static_cast<std::size_t>(answered) >=
@@ -967,15 +1004,18 @@ std::vector<std::optional<std::vector<std::uint8_t>>> Burst(std::uint16_t port, 
   return answers;
 }
 
+// The load tests wait for what the proxy guarantees, never for what it reaches in a given time.
+constexpr auto kLoadDeadline = 90s;
+
 TEST(DnsProxyLoad, ConcurrentQueriesOnASlowUpstreamUseNoMoreThreads) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kLate, 300ms);
-  TestProxy proxy(up.Address());
+  TestProxy proxy(up.Address(), kPatientClient);
   ASSERT_EQ(Dig(proxy.Port(), "warm.example.com").status, "NOERROR");
   const int before = ThreadCount();
   int during = 0;
   const auto answers =
-      Burst(proxy.Port(), 200, Clock::now() + 20s, up, [&] { during = ThreadCount(); });
+      Burst(proxy.Port(), 200, Clock::now() + kLoadDeadline, up, [&] { during = ThreadCount(); });
   int ok = 0;
   for (std::size_t i = 0; i < answers.size(); ++i) {
     if (answers[i] && IdOf(*answers[i]) == i && RcodeOf(*answers[i]) == 0) ++ok;
@@ -991,31 +1031,48 @@ int OpenDescriptors() {
   return n;
 }
 
-// A flood on a silent upstream: every query is answered, those beyond the bound on exchanges in
-// flight at once and with one log line per second for all of them, and the proxy's descriptors
-// stay within that bound.
-TEST(DnsProxyLoad, ThousandsOnASilentUpstreamAreBoundedAndAllGetServerFailure) {
+// A flood while the name server holds every query: exactly the bound on exchanges in flight
+// reaches it, every query beyond the bound gets SERVFAIL at once and is reported (one log line
+// per report period at most), the proxy's descriptors stay within the bound, and the held queries
+// get their answers once the name server gives them.
+TEST(DnsProxyLoad, ThousandsOnAStalledUpstreamAreBoundedAndAllAnswered) {
   zorlin::testing::LogCapture capture;
   UpstreamResponder up(kUpstreamIP);
-  up.Set(Behaviour::kSilent);
-  TestProxy proxy(up.Address(), kShortClient);
+  up.Set(Behaviour::kHold);
+  TestProxy proxy(up.Address(), kPatientClient);
   const int fds_before = OpenDescriptors();
   int fds_during = 0;
+  std::size_t reached = 0;
   constexpr int kCount = 5000;
+  constexpr std::size_t kBound = 256;
   const auto t0 = Clock::now();
-  const auto answers = Burst(proxy.Port(), kCount, Clock::now() + 60s, up,
-                             [&] { fds_during = OpenDescriptors(); });
-  const auto took = Clock::now() - t0;
-  int servfail = 0;
+  const auto answers = Burst(proxy.Port(), kCount, Clock::now() + kLoadDeadline, up, [&] {
+    fds_during = OpenDescriptors();
+    reached = up.Received();
+    up.Release();
+  });
+  int answered = 0, servfail = 0, wrong = 0;
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (answers[i] && IdOf(*answers[i]) == i && RcodeOf(*answers[i]) == 2) ++servfail;
+    if (!answers[i]) continue;
+    if (IdOf(*answers[i]) != i) {
+      ++wrong;
+    } else if (RcodeOf(*answers[i]) == 0) {
+      ++answered;
+    } else if (RcodeOf(*answers[i]) == 2) {
+      ++servfail;
+    } else {
+      ++wrong;
+    }
   }
-  EXPECT_EQ(servfail, kCount);
+  EXPECT_EQ(reached, kBound);
+  EXPECT_EQ(up.Received(), kBound);
+  EXPECT_EQ(static_cast<std::size_t>(answered), kBound);
+  EXPECT_EQ(static_cast<std::size_t>(servfail), kCount - kBound);
+  EXPECT_EQ(wrong, 0);
   // The requesters' own sockets aside, at most one socket per exchange in flight.
-  EXPECT_LE(fds_during - fds_before - kCount, 256 + 8);
-  const std::size_t reached = up.Received();
-  EXPECT_LT(reached, static_cast<std::size_t>(kCount / 2));
+  EXPECT_LE(fds_during - fds_before - kCount, static_cast<int>(kBound) + 8);
   ASSERT_TRUE(proxy.Stop());
+  const auto took = Clock::now() - t0;
 
   const std::string text = capture.Text();
   std::uint64_t reported = 0;
@@ -1031,14 +1088,11 @@ TEST(DnsProxyLoad, ThousandsOnASilentUpstreamAreBoundedAndAllGetServerFailure) {
     reported += std::strtoull(line.c_str() + 9, nullptr, 10);
     ++lines;
   }
-  EXPECT_EQ(reported, kCount - reached) << text.substr(0, 2000);
+  EXPECT_EQ(reported, kCount - kBound);
+  // One line a second (the default period), and the remainder when the proxy stops.
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
   EXPECT_LE(lines, seconds + 2);
-  std::printf("%d queries on a silent upstream answered in %lld ms, %zu reached it, %d lines\n",
-              kCount,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-              reached, lines);
+  EXPECT_GE(lines, 1);
 }
 
 // The process's descriptor limit, lowered for a scope and restored when it ends.
@@ -1154,7 +1208,7 @@ TEST(DnsProxyLoad, OutOfDescriptorsAcceptingWaitsLogsRarelyAndResumes) {
 TEST(DnsProxyLoad, PipeliningClientThatNeverReadsIsBoundedAndClosed) {
   UpstreamResponder up(kUpstreamIP);
   up.Set(Behaviour::kLarge);
-  TestProxy proxy(up.Address(), 0, kProxyIP, {}, kShortTimings);
+  TestProxy proxy(up.Address(), 0, kProxyIP, kPatientClient, kShortTimings);
   Fd fd = TcpConnect(proxy.Port());
   ASSERT_GE(fd.get(), 0);
   const int small = 4096;
@@ -1165,7 +1219,9 @@ TEST(DnsProxyLoad, PipeliningClientThatNeverReadsIsBoundedAndClosed) {
     all.insert(all.end(), f.begin(), f.end());
   }
   std::size_t off = 0;
-  const auto send_until = Clock::now() + 3s;
+  // Until the proxy lets the connection go (or takes everything, which leaves the closing to
+  // the answers that cannot be sent).
+  const auto send_until = Clock::now() + kBrokenAfter;
   while (off < all.size() && Clock::now() < send_until) {
     const ssize_t n = ::send(fd.get(), all.data() + off, all.size() - off,
                              MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1177,7 +1233,7 @@ TEST(DnsProxyLoad, PipeliningClientThatNeverReadsIsBoundedAndClosed) {
       std::this_thread::sleep_for(10ms);
     }
   }
-  const auto deadline = Clock::now() + 15s;
+  const auto deadline = Clock::now() + kBrokenAfter;
   bool hung_up = false;
   while (!hung_up && Clock::now() < deadline) {
     pollfd p{fd.get(), POLLRDHUP, 0};
@@ -1204,7 +1260,7 @@ TEST(DnsProxyLoad, OpenConnectionsAreBounded) {
   Fd client = TcpConnect(proxy.Port());
   ASSERT_GE(client.get(), 0);
   ASSERT_TRUE(SendAll(client.get(), Framed(Query(7, {"fresh.example.com"}))));
-  const auto r = ReadFramed(client.get(), Clock::now() + 5s);
+  const auto r = ReadFramed(client.get(), Clock::now() + kBrokenAfter);
   ASSERT_TRUE(r);
   EXPECT_EQ(IdOf(*r), 7);
   EXPECT_EQ(RcodeOf(*r), 0);

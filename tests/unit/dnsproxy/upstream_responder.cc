@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -218,6 +219,11 @@ struct UpstreamResponder::Impl {
       }
       case Behaviour::kSilent:
         break;
+      case Behaviour::kHold:
+        held.push_back([reply, answer = Build(q, id, "192.0.2.1", false)]() mutable {
+          reply(std::move(answer));
+        });
+        break;
       case Behaviour::kTwice: {
         reply(Build(q, id, "192.0.2.1", false));
         auto t = std::make_shared<asio::steady_timer>(io, d);
@@ -261,6 +267,7 @@ struct UpstreamResponder::Impl {
   tcp::acceptor acceptor{io};
   std::vector<std::shared_ptr<tcp::socket>> streams;
   std::vector<std::shared_ptr<asio::steady_timer>> timers;
+  std::vector<std::function<void()>> held;  // on the thread only
   std::thread thread;
 
   mutable std::mutex mu;
@@ -316,6 +323,14 @@ std::vector<std::uint16_t> UpstreamResponder::Ports() const {
 std::size_t UpstreamResponder::SentOverUdp() const {
   std::lock_guard lock(impl_->mu);
   return impl_->sentOverUdp;
+}
+
+void UpstreamResponder::Release() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    for (auto& answer : std::exchange(impl->held, {})) {
+      if (impl->sock.is_open()) answer();
+    }
+  });
 }
 
 }  // namespace zorlin::dnsproxy::testing

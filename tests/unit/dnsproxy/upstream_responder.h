@@ -23,6 +23,7 @@ enum class Behaviour {
   kLargeTruncated,
   kLargeCut,
   kSilent,
+  kHold,     // no answer until Release()
   kGarbage,  // the query's identifier followed by bytes that do not parse
   kTwice,    // the answer at once, and after the delay a copy of it pointing at 192.0.2.99
 };
@@ -49,6 +50,8 @@ public:
   std::vector<std::uint16_t> Ports() const;
   // Datagrams the system has taken to send, late copies included.
   std::size_t SentOverUdp() const;
+  // Answers every query held so far; the behaviour stays.
+  void Release();
 
 private:
   struct Impl;
