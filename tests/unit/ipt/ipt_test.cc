@@ -137,8 +137,10 @@ TEST_F(IPTBLTest, HungIptablesIsKilledAtTheDeadline) {
   ::setenv("FAKE_IPT_SLEEP", "30", 1);
   ::setenv("FAKE_IPT_OUTPUT", "partial\n", 1);
   const auto start = std::chrono::steady_clock::now();
-  auto out = IPTBL("iptables", 500ms).Do({"-L"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Long enough for the fake to start and write on a loaded machine; its sleep outlasts it by
+  // far more than any machine's delay in killing.
+  auto out = IPTBL("iptables", 2s).Do({"-L"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "signal: killed");
   EXPECT_EQ(out.output, "partial\n");

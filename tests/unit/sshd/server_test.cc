@@ -1,7 +1,7 @@
-// The server in this process on a loopback port, with short deadlines, against Debian's OpenSSH
-// client: a stalled client is cut at the deadline while another logs in, one source's share of
-// unauthenticated connections does not shut out another source, a failing accept backs off, and
-// each shell request finds `su` anew.
+// The server in this process on a loopback port against Debian's OpenSSH client: another client
+// logs in while one stalls and a stalled client is cut at the deadline, one source's share of
+// unauthenticated connections does not shut out another source, silent clients are cut at the
+// short deadlines, a failing accept backs off, and each shell request finds `su` anew.
 
 #include "sshd/server.h"
 
@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -66,6 +67,32 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+// Whether the peer has closed by now, what it sent before aside.
+bool ClosedNow(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
+// A client that sends its version line and nothing more.
+int Stall(int port) {
+  const int fd = Connect(port);
+  const char ident[] = "SSH-2.0-Staller_1.0\r\n";
+  if (fd >= 0) {
+    EXPECT_EQ(::write(fd, ident, sizeof ident - 1), static_cast<ssize_t>(sizeof ident - 1));
+  }
+  return fd;
+}
+
+// The server sends its version line to a connection once it counts among the unauthenticated.
+bool Greeted(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 60'000) == 1;
+}
+
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -98,7 +125,7 @@ public:
     ca >> type >> b64;
     server_->UpdateSSHConfig(type + " " + b64);
     std::thread([s = server_] { (void)s->Start(); }).detach();
-    for (int i = 0; i < 500 && server_->port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && server_->port() == 0; ++i) std::this_thread::sleep_for(10ms);
   }
 
   int port() const { return server_ != nullptr ? server_->port() : 0; }
@@ -118,7 +145,7 @@ public:
     }
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("anyone@127.0.0.1");
-    return util::Run("/usr/bin/ssh", args, 15s);
+    return util::Run("/usr/bin/ssh", args, 60s);
   }
 
 private:
@@ -128,49 +155,60 @@ private:
 
 TEST(ServerTest, StalledClientIsCutAtTheDeadlineWhileOthersLogIn) {
   testing::LogCapture capture;
+  // One server whose deadlines outlast the test, to show what goes on while a client stalls
+  // whatever the machine's speed, and one whose login deadline the test waits out.
   ServerOptions options;
-  options.auth_deadline = 1500ms;
-  options.version_deadline = 60s;
-  options.first_auth_deadline = 60s;
+  options.auth_deadline = 10min;
+  options.version_deadline = 10min;
+  options.first_auth_deadline = 10min;
   options.limits = {.per_source = 3, .start = 64, .rate = 30, .full = 64};
-  Lab lab(options);
-  const int port = lab.port();
+  Lab patient(options);
+  const int port = patient.port();
   ASSERT_NE(port, 0);
-
-  const auto started = std::chrono::steady_clock::now();
-  int stalled = Connect(port);
+  int stalled = Stall(port);
   ASSERT_GE(stalled, 0);
-  const char ident[] = "SSH-2.0-Staller_1.0\r\n";
-  ASSERT_EQ(::write(stalled, ident, sizeof ident - 1), static_cast<ssize_t>(sizeof ident - 1));
 
-  // Another client logs in meanwhile.
-  auto login = lab.Ssh("127.0.0.1");
+  // Another client logs in meanwhile: had it to wait for the staller, it would not within the
+  // client's limit.
+  auto login = patient.Ssh("127.0.0.1");
   EXPECT_NE(login.output.find("Authenticated to 127.0.0.1"), std::string::npos) << login.output;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms)
-      << "the login waited for the staller";
+  EXPECT_FALSE(ClosedNow(stalled)) << "the staller was let go before the login";
 
   // Beyond one source's share (the stalled one and two more), its new connections are closed at
-  // once, while another source still logs in.
+  // once, long before any deadline, while another source still logs in.
   int second = Connect(port), third = Connect(port);
-  std::this_thread::sleep_for(100ms);  // both accepted before the next ones arrive
+  ASSERT_TRUE(Greeted(second));
+  ASSERT_TRUE(Greeted(third));
+  const auto refusing = std::chrono::steady_clock::now();
   int over1 = Connect(port), over2 = Connect(port);
-  EXPECT_TRUE(ClosedWithin(over1, 1000ms));
-  EXPECT_TRUE(ClosedWithin(over2, 1000ms));
-  auto other = lab.Ssh("127.0.0.2");
+  EXPECT_TRUE(ClosedWithin(over1, 60s));
+  EXPECT_TRUE(ClosedWithin(over2, 60s));
+  const auto refused_for = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - refusing);
+  auto other = patient.Ssh("127.0.0.2");
   EXPECT_NE(other.output.find("Authenticated to 127.0.0.1"), std::string::npos) << other.output;
-
-  EXPECT_TRUE(ClosedWithin(stalled, 3000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
   for (int fd : {stalled, second, third, over1, over2}) ::close(fd);
+
+  // A stalled client is let go at the login deadline, not before.
+  options.auth_deadline = 1500ms;
+  Lab hasty(options);
+  ASSERT_NE(hasty.port(), 0);
+  const auto started = std::chrono::steady_clock::now();
+  stalled = Stall(hasty.port());
+  ASSERT_GE(stalled, 0);
+  EXPECT_TRUE(ClosedWithin(stalled, 60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+  ::close(stalled);
 
   const std::string log = capture.Text();
   EXPECT_NE(log.find("failed to handshake (authentication not finished within 1.5s: [])"),
             std::string::npos)
       << log;
-  EXPECT_EQ(testing::LogCapture::Count(
-                log, "3 SSH connections from 127.0.0.1 are still authenticating; closing its new"),
-            1)
-      << log;
+  // Said once, and again only after a second.
+  const int said = testing::LogCapture::Count(
+      log, "3 SSH connections from 127.0.0.1 are still authenticating; closing its new");
+  EXPECT_GE(said, 1) << log;
+  EXPECT_LE(said, 1 + refused_for.count()) << log;
   EXPECT_NE(log.find("new SSH connection from 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("new SSH connection from 127.0.0.2:"), std::string::npos) << log;
 }

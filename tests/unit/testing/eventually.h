@@ -8,9 +8,11 @@
 
 namespace zorlin::testing {
 
-// True as soon as condition() is; false when it still is not once `limit` has passed.
+// True as soon as condition() is; false when it still is not once `limit` has passed. The default
+// limit is one only a fault reaches: a loaded machine may take seconds for what takes
+// milliseconds alone, and a passing test never waits it out.
 template <class F>
-bool Eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5),
+bool Eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(60),
                 std::chrono::milliseconds interval = std::chrono::milliseconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

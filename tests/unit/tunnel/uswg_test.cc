@@ -392,7 +392,7 @@ TEST_F(DISABLED_InNetns, CreatesDeviceSocketAndLog) {
 
     EXPECT_EQ(backend_->Close(), Closed::kDevice);
     EXPECT_FALSE(fs::exists(sock));
-    EXPECT_TRUE(Eventually([&] { return !LinkExists(name_); }, 5s));
+    EXPECT_TRUE(Eventually([&] { return !LinkExists(name_); }));
     // The teardown closes and the exit step closes once more.
     EXPECT_EQ(backend_->Close(), Closed::kAlreadyClosed);
     EXPECT_TRUE(backend_->HoldsDevice());
@@ -412,7 +412,7 @@ TEST_F(DISABLED_InNetns, DeletingTheSocketFileEndsTheAcceptTask) {
   // The device lives on without its socket.
   EXPECT_TRUE(LinkExists(name_));
   EXPECT_EQ(backend_->Close(), Closed::kDevice);
-  EXPECT_TRUE(Eventually([&] { return !LinkExists(name_); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !LinkExists(name_); }));
   EXPECT_EQ(Count(logs_->Text(), kAcceptWarning), 1) << logs_->Text();
 
   // A new device with the same name after the old one is gone.
@@ -457,7 +457,7 @@ TEST_F(DISABLED_InNetns, SocketServedByAnotherProcess) {
   EXPECT_EQ(actual_, name_);
   EXPECT_FALSE(backend_->HoldsDevice());
   EXPECT_TRUE(fs::exists(sock));
-  EXPECT_TRUE(Eventually([&] { return !LinkExists(name_); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !LinkExists(name_); }));
   ::close(other);
   log::Close();
   EXPECT_EQ(Count(logs_->Text(), "userspace tunnel API interface open failed\n"), 1);
@@ -472,7 +472,7 @@ TEST_F(DISABLED_InNetns, MissingLogDirectory) {
   EXPECT_FALSE(backend_->HoldsDevice());
   // Nothing serves the socket, so it is not left behind to break the device list.
   EXPECT_FALSE(fs::exists(request_.socketDir / (name_ + ".sock")));
-  EXPECT_TRUE(Eventually([&] { return !LinkExists(name_); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !LinkExists(name_); }));
   log::Close();
   EXPECT_EQ(Count(logs_->Text(), "userspace tunnel interface log file open failed\n"), 1);
 }

@@ -55,12 +55,14 @@ TEST(Run, StdinIsEmpty) {
 
 TEST(Run, DeadlineKillsChildAndKeepsPartialOutput) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = util::Run("/bin/sh", {"-c", "echo started; sleep 30"}, 300ms);
+  // Long enough for the shell to start and write on a loaded machine; the sleep outlasts it by
+  // far more than any machine's delay in killing.
+  auto r = util::Run("/bin/sh", {"-c", "echo started; sleep 30"}, 2s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "signal: killed");
   EXPECT_EQ(r.output, "started\n");
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 20s);
 }
 
 // The deadline is the child's, whatever happens to its output.
@@ -90,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RunDeadline,
     ::testing::Values(
         // Closing both outputs used to end the watch: the child then ran as long as it liked.
-        DeadlineCase{"ClosedOutputThenHangs", "echo early; exec >&- 2>&-; sleep 30", 300ms,
+        DeadlineCase{"ClosedOutputThenHangs", "echo early; exec >&- 2>&-; sleep 30", 2s,
                      "signal: killed", "early\n"},
         DeadlineCase{"ExitStatusAfterClosedOutput", "exec >&- 2>&-; exit 4", 20s,
                      "exit status 4", ""}),

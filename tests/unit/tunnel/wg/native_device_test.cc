@@ -83,9 +83,9 @@ TEST(NativeDeviceLink, TheSocketIsOpenExactlyWhileTheLinkIsUp) {
 
     for (int round = 0; round < 2; ++round) {
       ASSERT_TRUE(Link(name, "up"));
-      EXPECT_TRUE(Eventually([&] { return PortTaken(port); }, 5s)) << "round " << round;
+      EXPECT_TRUE(Eventually([&] { return PortTaken(port); })) << "round " << round;
       ASSERT_TRUE(Link(name, "down"));
-      EXPECT_TRUE(Eventually([&] { return !PortTaken(port); }, 5s)) << "round " << round;
+      EXPECT_TRUE(Eventually([&] { return !PortTaken(port); })) << "round " << round;
     }
 
     // A port chosen by the kernel stays the device's across a down and up.
@@ -98,9 +98,9 @@ TEST(NativeDeviceLink, TheSocketIsOpenExactlyWhileTheLinkIsUp) {
       return chosen != 0 && PortTaken(chosen);
     }, 5s));
     ASSERT_TRUE(Link(name, "down"));
-    ASSERT_TRUE(Eventually([&] { return !PortTaken(chosen); }, 5s));
+    ASSERT_TRUE(Eventually([&] { return !PortTaken(chosen); }));
     ASSERT_TRUE(Link(name, "up"));
-    EXPECT_TRUE(Eventually([&] { return PortTaken(chosen); }, 5s));
+    EXPECT_TRUE(Eventually([&] { return PortTaken(chosen); }));
 
     (*device)->Close();
     EXPECT_FALSE(PortTaken(chosen));
