@@ -87,10 +87,21 @@ int Stall(int port) {
   return fd;
 }
 
-// The server sends its version line to a connection once it counts among the unauthenticated.
-bool Greeted(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 60'000) == 1;
+// A connection that counts among the unauthenticated: the server sends its version line to
+// such a one. The slot of a client that has just logged in may not be free yet, so one closed at
+// once is tried again.
+int Counted(int port) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = Connect(port);
+    if (fd < 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    char buf[8];
+    if (::poll(&p, 1, 60'000) == 1 && ::recv(fd, buf, sizeof buf, MSG_PEEK) > 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
 }
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -176,10 +187,10 @@ TEST(ServerTest, StalledClientIsCutAtTheDeadlineWhileOthersLogIn) {
 
   // Beyond one source's share (the stalled one and two more), its new connections are closed at
   // once, long before any deadline, while another source still logs in.
-  int second = Connect(port), third = Connect(port);
-  ASSERT_TRUE(Greeted(second));
-  ASSERT_TRUE(Greeted(third));
   const auto refusing = std::chrono::steady_clock::now();
+  int second = Counted(port), third = Counted(port);
+  ASSERT_GE(second, 0);
+  ASSERT_GE(third, 0);
   int over1 = Connect(port), over2 = Connect(port);
   EXPECT_TRUE(ClosedWithin(over1, 60s));
   EXPECT_TRUE(ClosedWithin(over2, 60s));
