@@ -116,7 +116,16 @@ std::vector<std::uint8_t> Content(std::size_t n, int pattern) {
   return d;
 }
 
-TEST(EdnsOptionText, EveryCodeAtEveryShortLengthIsSafeAndTheLibrarysWhereItIsSafe) {
+// Every option code, in shares that run as tests of their own: the whole is many seconds of
+// processor under the sanitizers, more than a loaded machine gives one test before its time-out.
+class EdnsOptionCodes : public ::testing::TestWithParam<std::uint32_t> {
+public:
+  static constexpr std::uint32_t kShares = 8;
+  static constexpr std::uint32_t kShare = 0x10000 / kShares;
+};
+
+TEST_P(EdnsOptionCodes, EveryCodeAtEveryShortLengthIsSafeAndTheLibrarysWhereItIsSafe) {
+  const std::uint32_t first = GetParam() * kShare;
   GuardedBytes guard;
   ASSERT_TRUE(guard.ok());
   const std::vector<std::size_t> short_lengths = {0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 18};
@@ -126,7 +135,7 @@ TEST(EdnsOptionText, EveryCodeAtEveryShortLengthIsSafeAndTheLibrarysWhereItIsSaf
   for (std::size_t n = 0; n <= 42; ++n) known_lengths.push_back(n);
   for (std::size_t n : {255, 256, 1000, 4000}) known_lengths.push_back(n);
 
-  for (std::uint32_t code = 0; code <= 0xffff; ++code) {
+  for (std::uint32_t code = first; code < first + kShare; ++code) {
     const bool known = code <= 20;
     for (std::size_t n : known ? known_lengths : short_lengths) {
       for (int pattern = 0; pattern < (known ? 4 : 1); ++pattern) {
@@ -143,6 +152,9 @@ TEST(EdnsOptionText, EveryCodeAtEveryShortLengthIsSafeAndTheLibrarysWhereItIsSaf
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, EdnsOptionCodes,
+                         ::testing::Range<std::uint32_t>(0, EdnsOptionCodes::kShares));
 
 TEST(EdnsOptionText, ChainDataIsPrintedAsANameOrAsMalformed) {
   GuardedBytes guard;
