@@ -14,6 +14,7 @@
 #include "connector/config.h"
 #include "connector/command_center.h"
 #include "connector/host_info.h"
+#include "connector/metrics_endpoint.h"
 #include "connector/notify.h"
 #include "connector/schedule.h"
 #include "connector/tasks.h"
@@ -202,6 +203,9 @@ int Daemon(bool userspace) {
       if (auto s = doStopNet(p); !s) log::Error(s.error());
     }
   } stop_net_on_exit{provider, ctx.apply_gate};
+
+  // Off unless the configuration file asks for it; kept until the process ends.
+  [[maybe_unused]] auto metrics_endpoint = StartMetricsEndpoint(provider, ctx.periods.poll);
 
   NotifyReady();
   WaitForShutdownSignal(ctx.poll_trigger);

@@ -6,6 +6,7 @@
 #include "connector/cli.h"
 #include "connector/teardown.h"
 #include "log/log.h"
+#include "metrics/counters.h"
 
 namespace zorlin::connector {
 
@@ -98,6 +99,7 @@ void pollConfigTask(const TaskContext& ctx, std::stop_token stop) {
     if (stop.stop_requested()) return;
 
     auto fetched = ctx.command_center->LoadConnectorConfig(ctx.config);
+    metrics::Get().PollDone(fetched.has_value(), clock.Now());
     if (!fetched) {
       log::Error(fetched.error());
       // Said once: a daemon that cannot reach its command center at start otherwise looks idle
@@ -120,7 +122,9 @@ void pollConfigTask(const TaskContext& ctx, std::stop_token stop) {
     // What failed (a name that did not resolve in a resolver outage, a busy device, a key the
     // command center fixes) may well work at the next pass: only an applied configuration
     // counts as received, so the next tick or SIGHUP tries again.
-    if (handleConnectorConfig(ctx, *fetched)) {
+    const bool applied_now = handleConnectorConfig(ctx, *fetched);
+    metrics::Get().ApplyDone(applied_now);
+    if (applied_now) {
       last = std::move(*fetched);
       applied.TryPut();
     } else {
@@ -142,6 +146,11 @@ void peerStatusReportTask(const TaskContext& ctx, std::stop_token stop) {
     tunnel::PeerStatusList peers;
     if (auto status = ctx.provider->Status(); status) {
       peers = std::move(*status);
+      std::vector<metrics::TierHealth> health;
+      for (const auto& peer : peers.value_or(std::vector<servicetunnel::SatellitePeerStatus>{})) {
+        health.push_back({peer.AccessTierID, peer.Healthy.value_or(false)});
+      }
+      metrics::Get().SetTierHealth(std::move(health));
     } else {
       log::Warn(status.error());
     }
@@ -152,9 +161,9 @@ void peerStatusReportTask(const TaskContext& ctx, std::stop_token stop) {
     record.Name = host.name;
     record.IPAddresses = host.addresses;
 
-    if (auto sent = ctx.command_center->ReportStatus(ctx.config, kVersion, record, peers); !sent) {
-      log::Warn(sent.error());
-    }
+    auto sent = ctx.command_center->ReportStatus(ctx.config, kVersion, record, peers);
+    metrics::Get().reports[sent ? metrics::kSuccess : metrics::kFailure].Add();
+    if (!sent) log::Warn(sent.error());
   }
 }
 

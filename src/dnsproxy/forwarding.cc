@@ -11,6 +11,7 @@
 #include "dnsproxy/serving.h"
 #include "dnsproxy/upstream_exchange.h"
 #include "log/log.h"
+#include "metrics/counters.h"
 #include "util/message_format.h"
 
 namespace zorlin::dnsproxy {
@@ -18,28 +19,44 @@ namespace zorlin::dnsproxy {
 void DnsProxy::Serving::Dispatch(std::vector<std::uint8_t> wire, std::shared_ptr<ReplyWriter> w) {
   Admission a = Admit(std::move(wire));
   if (a.request) {
+    metrics::Get().dns_queries[w->Stream() ? metrics::kTcp : metrics::kUdp].Add();
     proxy.handleDnsRequest(std::move(w), std::move(*a.request));
   } else if (!a.reply.empty()) {
     w->WriteMsg(std::move(a.reply));
+  } else {
+    metrics::Get().dns_malformed_dropped.Add();
   }
 }
 
 void DnsProxy::Serving::Forward(std::shared_ptr<const Message> request, bool stream,
                                 std::function<void(util::Result<Answer>)> done) {
+  metrics::Counters& m = metrics::Get();
   if (stopping) {
+    m.dns_servfails[metrics::kUpstreamFailure].Add();
     done(util::Fail("proxy stopped"));
     return;
   }
   if (!upstream) {
+    m.dns_servfails[metrics::kUpstreamFailure].Add();
     done(util::Fail(upstream.error()));
     return;
   }
   if (inFlight >= kMaxExchanges) {
+    m.dns_servfails[metrics::kInFlightBound].Add();
     NoteRefused();
     done(util::Fail("too many exchanges in flight"));
     return;
   }
-  auto x = std::make_shared<Exchange>(*this, std::move(request), std::move(done));
+  auto counted = [&m, done = std::move(done)](util::Result<Answer> r) {
+    if (r) {
+      m.dns_answers.Add();
+      m.dns_upstream_latency.Observe(r->rtt);
+    } else {
+      m.dns_servfails[metrics::kUpstreamFailure].Add();
+    }
+    done(std::move(r));
+  };
+  auto x = std::make_shared<Exchange>(*this, std::move(request), std::move(counted));
   ++inFlight;
   if (stream) {
     x->RunStream();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -14,13 +15,21 @@ namespace {
 
 constexpr std::size_t kJoinedWrite = 64 * 1024;
 
+std::atomic<std::uint64_t> written_lines{0};
+std::atomic<std::uint64_t> written_bytes{0};
+
+void Written(std::uint64_t lines, const util::Result<std::size_t>& wrote) {
+  written_lines.fetch_add(lines, std::memory_order_relaxed);
+  if (wrote) written_bytes.fetch_add(*wrote, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 IOWriterLogger::IOWriterLogger(std::unique_ptr<Writer> w, std::string format)
     : w_(std::move(w)), format_(std::move(format)) {}
 
 void IOWriterLogger::LogWrite(const Record& record) {
-  if (w_) (void)w_->Write(FormatRecord(format_, record));
+  if (w_) Written(1, w_->Write(FormatRecord(format_, record)));
 }
 
 void IOWriterLogger::LogWrite(std::span<const Record* const> records) {
@@ -31,7 +40,13 @@ void IOWriterLogger::LogWrite(std::span<const Record* const> records) {
   WriteJoined(
       records, limit,
       [this](std::string& out, const Record& record) { WriterAppend(out, format_, record); },
-      [this](std::string_view bytes) { (void)w_->Write(bytes); });
+      [this](std::string_view bytes) { Written(0, w_->Write(bytes)); });
+  Written(records.size(), std::size_t{0});
+}
+
+WrittenCounts FileWritten() {
+  return {written_lines.load(std::memory_order_relaxed),
+          written_bytes.load(std::memory_order_relaxed)};
 }
 
 void IOWriterLogger::Close() {

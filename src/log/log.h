@@ -12,6 +12,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -72,6 +73,14 @@ private:
   std::unique_ptr<Writer> w_;
   std::string format_;
 };
+
+// Lines and bytes that IOWriterLogger (the file sink) has handed to its writer since the process
+// started, for the daemon's metrics.
+struct WrittenCounts {
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;
+};
+WrittenCounts FileWritten();
 
 // Receives the diagnostics that libraries print through their own logging hooks and logs each
 // as "standard logger: %s" at WARN.

@@ -68,4 +68,14 @@ util::Status CertAuthority::authenticate(std::string_view key_blob,
   return CheckCriticalOptions(*cert, remote_ip);
 }
 
+metrics::AuthRefusal RefusalClassOf(std::string_view refusal) {
+  if (refusal.starts_with("ssh: normal key pairs")) return metrics::kPlainKey;
+  if (refusal.find("unrecognized authority") != std::string_view::npos)
+    return metrics::kUnknownAuthority;
+  if (refusal.find("source-address") != std::string_view::npos ||
+      refusal.find("critical option") != std::string_view::npos)
+    return metrics::kCriticalOption;
+  return metrics::kInvalidCertificate;
+}
+
 }  // namespace zorlin::sshd

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "metrics/counters.h"
 #include "sshd/cert.h"
 #include "util/error.h"
 
@@ -42,5 +43,9 @@ private:
   mutable std::shared_mutex mu_;
   std::string ca_public_key_;
 };
+
+// The class of a refusal that authenticate returned, for the counts an operator monitors; the
+// texts are authenticate's own.
+metrics::AuthRefusal RefusalClassOf(std::string_view refusal);
 
 }  // namespace zorlin::sshd

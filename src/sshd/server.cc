@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "metrics/counters.h"
 #include "log/panic.h"
 #include "sshd/banner.h"
 #include "sshd/cert.h"
@@ -216,7 +217,8 @@ private:
     ssh_string_free(s);
   }
 
-  void Refuse(std::string reason) {
+  void Refuse(metrics::AuthRefusal why, std::string reason) {
+    metrics::Get().ssh_auth_failures[why].Add();
     reasons_.push_back(std::move(reason));
     ++failures_;
   }
@@ -230,7 +232,7 @@ private:
       ssh_string_free_char(b64);
     }
     if (!decoded) {
-      Refuse("ssh: cannot read the offered key");
+      Refuse(metrics::kInvalidCertificate, "ssh: cannot read the offered key");
       return SSH_AUTH_DENIED;
     }
     std::string bytes = std::move(*decoded);
@@ -240,7 +242,7 @@ private:
       last_verdict_ = server_.auth.authenticate(bytes, ip_);
     }
     if (!last_verdict_) {
-      Refuse(last_verdict_.error().message());
+      Refuse(RefusalClassOf(last_verdict_.error().message()), last_verdict_.error().message());
       return SSH_AUTH_DENIED;
     }
     if (state == SSH_PUBLICKEY_STATE_VALID) {
@@ -391,7 +393,8 @@ private:
                            : sub == SSH_AUTH_METHOD_INTERACTIVE ? "keyboard-interactive"
                            : sub == SSH_AUTH_METHOD_GSSAPI_MIC  ? "gssapi-with-mic"
                                                                 : "other";
-      Refuse(util::Sprintf("ssh: %s authentication is not offered", method));
+      Refuse(metrics::kMethodNotOffered,
+             util::Sprintf("ssh: %s authentication is not offered", method));
       return failures_ >= server_.options.max_auth_failures ? 0 : 1;
     }
     if (type == SSH_REQUEST_CHANNEL_OPEN) {
@@ -552,6 +555,7 @@ private:
     c.shell = *shell;
     c.attached = true;
     Watch(c);
+    metrics::Get().ssh_sessions_open.Add();
     log::Info("shell attached");
     return {};
   }
@@ -639,6 +643,7 @@ private:
       c.master = -1;
     }
     if (c.attached) {
+      metrics::Get().ssh_sessions_open.Sub();
       if (!c.master_ended) HangUp(c.shell);
       if (auto s = ReapShell(c.shell, kHangupPatience); !s) {
         log::Info("failed to exit shell (%s)", s.error());
@@ -781,6 +786,7 @@ util::Status Server::Start() {
     auto [remote, ip] = PeerOf(peer);
     const Admit verdict = impl.admission.Take(source);
     if (verdict != Admit::kYes) {
+      metrics::Get().ssh_connections_refused.Add();
       ::close(conn);
       if (verdict == Admit::kFull && !impl.saturated) {
         impl.saturated = true;
@@ -796,6 +802,7 @@ util::Status Server::Start() {
       continue;
     }
     impl.saturated = false;
+    metrics::Get().ssh_connections.Add();
     const auto accepted = std::chrono::steady_clock::now();
     ssh_session session = ssh_new();
     if (session == nullptr) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "metrics/counters.h"
 #include "util/checksum.h"
 #include "util/error.h"
 
@@ -371,6 +372,13 @@ std::optional<std::string> HostOfNetwork(std::string_view network) {
 
 void PingTier(const servicetunnel::AccessTier& tier, std::chrono::nanoseconds timeout,
               const PingerFactory& new_pinger, bool privileged) {
+  // Every way out counts the ping once: answered, or failed for whatever reason.
+  bool answered = false;
+  struct Count {
+    const std::string& tier;
+    const bool& ok;
+    ~Count() { metrics::Get().PingDone(tier, ok); }
+  } count{tier.AccessTierID, answered};
   const std::optional<std::string> host = HostOfNetwork(tier.AllowedIPs);
   if (!host) {
     log::Error("failed to parse allowed IPs of access tier %+v: %s", tier, tier.AllowedIPs);
@@ -384,7 +392,8 @@ void PingTier(const servicetunnel::AccessTier& tier, std::chrono::nanoseconds ti
   pinger->SetCount(1);
   pinger->SetTimeout(timeout);
   pinger->SetPrivileged(privileged);
-  pinger->OnReply([](const EchoReply& reply) {
+  pinger->OnReply([&answered](const EchoReply& reply) {
+    answered = true;
     log::Info("ping: {\"ip\":%q,\"bytes\":%d,\"icmp_seq\":%d,\"round_trip_time\":\"%v\"}",
               reply.address, reply.bytes, reply.seq, reply.rtt);
   });

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "metrics/counters.h"
 #include "util/message_format.h"
 #include "web/assets.h"
 #include "web/key_pair.h"
@@ -321,6 +322,7 @@ Page page = templateHandler(trust, srv_.connector_name, srv_.page, token::Now())
 
   template <class Body>
   void Write(http::response<Body>&& res) {
+    metrics::Get().WebAnswered(static_cast<int>(res.result_int()));
     auto msg = std::make_shared<http::response<Body>>(std::move(res));
     Deadline(srv_.settings.request_timeout);
     http::async_write(stream_, *msg,
@@ -442,10 +444,14 @@ void Reset(int fd) {
 
 void Server::Impl::Admit(int fd, const sockaddr_storage& peer) {
   const SourceBlock block = SourceBlockOf(reinterpret_cast<const sockaddr*>(&peer));
-  if (open.load() >= settings.max_connections) return Reset(fd);
-  if (auto it = per_source.find(block);
-      it != per_source.end() && it->second >= settings.max_connections_per_source)
+  if (open.load() >= settings.max_connections ||
+      [&] {
+        auto it = per_source.find(block);
+        return it != per_source.end() && it->second >= settings.max_connections_per_source;
+      }()) {
+    metrics::Get().web_connections_refused.Add();
     return Reset(fd);
+  }
   beast::error_code ec;
   tcp::socket socket(ioc);
   socket.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -459,12 +465,14 @@ void Server::Impl::Admit(int fd, const sockaddr_storage& peer) {
 
 void Server::Impl::Taken(const SourceBlock& block) {
   ++per_source[block];
+  metrics::Get().web_connections_open.Add();
   burst_peak = std::max(burst_peak, ++open);
 }
 
 void Server::Impl::Freed(const SourceBlock& block) {
   if (auto it = per_source.find(block); it != per_source.end() && --it->second == 0)
     per_source.erase(it);
+  metrics::Get().web_connections_open.Sub();
   const std::size_t now_open = --open;
   // A crowd that has mostly gone leaves its buffers in the allocator's free lists, where they
   // would count against the daemon for good; they are handed back once it has drained.
