@@ -168,6 +168,38 @@ TEST(CertAuthorityTest, RefusalsInTheirOrder) {
   }
 }
 
+// The classes an operator's dashboard counts refusals by, from the refusals authenticate
+// really gives.
+TEST(CertAuthorityTest, RefusalsFallIntoTheirCountedClass) {
+  Ed25519Key ca, other;
+  CertSpec host;
+  host.type = 2;
+  CertSpec expired;
+  expired.valid_before = kNow;
+  auto auth = At(kNow);
+  auth.UpdateSSHConfig(AuthorizedKey(ca.Blob()));
+  const struct {
+    std::string blob;
+    metrics::AuthRefusal want;
+  } cases[] = {
+      {ca.Blob(), metrics::kPlainKey},
+      {CertSpec{}.Build(other), metrics::kUnknownAuthority},
+      {host.Build(ca), metrics::kInvalidCertificate},
+      {expired.Build(ca), metrics::kInvalidCertificate},
+      {"garbage", metrics::kPlainKey},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = auth.authenticate(c.blob, "10.0.0.1");
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(RefusalClassOf(verdict.error().message()), c.want) << verdict.error().message();
+  }
+  EXPECT_EQ(RefusalClassOf("ssh: remote address 10.0.0.1 is not allowed because of "
+                           "source-address restriction"),
+            metrics::kCriticalOption);
+  EXPECT_EQ(RefusalClassOf("ssh: unsupported critical option \"force-command\" in certificate"),
+            metrics::kCriticalOption);
+}
+
 TEST(CertAuthorityTest, CriticalOptions) {
   Ed25519Key ca;
   auto auth = At(kNow);
