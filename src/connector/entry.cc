@@ -15,8 +15,7 @@ __attribute__((constructor(101))) static void EarlyProcessSetup() {
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
   // A console or socket whose reader has gone must fail the write, not end the daemon with its
-  // set-up left on the host. Set before the userspace device's runtime starts, which takes the
-  // disposition it finds for threads of its own.
+  // set-up left on the host.
   signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);

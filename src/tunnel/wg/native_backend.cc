@@ -56,7 +56,7 @@ public:
           log::Error("userspace tunnel interface log file open failed");
           break;
         case NativeDevice::Step::kLinkWatch:
-          // Following the link is part of the interface, as the embedded device's TUN has it.
+          // Following the link is part of making the interface.
           log::Error("userspace tunnel interface creation failed");
           break;
       }

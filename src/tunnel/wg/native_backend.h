@@ -1,8 +1,8 @@
 #pragma once
 
 // The provider's userspace backend over this project's own WireGuard device (native_device.h):
-// the same TUN interface, control socket and log file as the embedded library's backend, with
-// the same failure texts in the daemon's log.
+// the TUN interface, its control socket and its log file, each failure logged in the daemon's
+// log with its fixed text.
 //
 //   ProviderOptions options;
 //   options.userspaceBackend = wg::NativeBackendFactory();
