@@ -1,7 +1,7 @@
 #pragma once
 
 // The template engine's parsed form and its HTML escaping, shared by template.cc and
-// template_html.cc only.
+// the template_html*.cc files only.
 
 #include <cstdint>
 #include <string>
