@@ -8,10 +8,10 @@
 
 #include "log/log.h"
 #include "log/panic.h"
-#include "tunnel/keys.h"
 #include "tunnel/ping.h"
 #include "tunnel/provider_impl.h"
 #include "tunnel/status.h"
+#include "tunnel/wgctrl.h"
 #include "util/message_format.h"
 #include "util/proc.h"
 

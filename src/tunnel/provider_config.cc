@@ -7,8 +7,8 @@
 #include <charconv>
 
 #include "log/log.h"
-#include "tunnel/keys.h"
 #include "tunnel/provider_impl.h"
+#include "tunnel/wgctrl.h"
 #include "util/message_format.h"
 #include "util/outside_text.h"
 #include "util/proc.h"

@@ -30,7 +30,6 @@
 #include "servicetunnel/satellite.h"
 #include "tunnel/device_backend.h"
 #include "tunnel/kernel_backend.h"
-#include "tunnel/keys.h"
 #include "tunnel/provider.h"
 #include "tunnel/status.h"
 #include "tunnel/wgctrl.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tunnel/keys.h"
+#include "tunnel/wgctrl.h"
 
 namespace zorlin::tunnel {
 namespace {

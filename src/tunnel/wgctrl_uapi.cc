@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "tunnel/wgctrl_internal.h"
 #include "util/message_format.h"
+#include "wg/in_process.h"
 
 namespace zorlin::tunnel {
 namespace uapi {
@@ -56,26 +55,6 @@ util::Result<bool> Wait(int fd, short events, Clock::time_point deadline) {
 }
 
 std::string DurationText(std::chrono::milliseconds d) { return util::ToText(d); }
-
-// The control sockets this process serves itself, by normalised path.
-struct InProcessRegistry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<const InProcessSocket::Exchange>, std::less<>> sockets;
-};
-
-InProcessRegistry& Registry() {
-  static InProcessRegistry* const registry = new InProcessRegistry;
-  return *registry;
-}
-
-std::string NormalPath(const std::filesystem::path& path) { return path.lexically_normal().string(); }
-
-std::shared_ptr<const InProcessSocket::Exchange> FindInProcess(const std::string& path) {
-  InProcessRegistry& r = Registry();
-  std::lock_guard lock(r.mu);
-  const auto it = r.sockets.find(NormalPath(path));
-  return it == r.sockets.end() ? nullptr : it->second;
-}
 
 }  // namespace
 
@@ -219,7 +198,7 @@ util::Result<tunnel::Device> ParseGetReply(std::string_view reply, std::string n
 
 util::Result<std::string> Exchange(const std::string& path, std::string_view request,
                                    std::chrono::milliseconds timeout) {
-  if (const auto local = FindInProcess(path)) {
+  if (const auto local = wg::FindInProcessSocket(path)) {
     if (std::optional<std::string> reply = (*local)(request)) {
       const std::size_t end = reply->find(kEnd);
       if (end == std::string::npos) {
@@ -309,42 +288,5 @@ util::Status SetDevice(const std::string& path, const DeviceConfig& config,
 }
 
 }  // namespace uapi
-
-InProcessSocket::InProcessSocket(const std::filesystem::path& path, Exchange exchange)
-    : path_(uapi::NormalPath(path)),
-      exchange_(std::make_shared<const Exchange>(std::move(exchange))) {
-  auto& r = uapi::Registry();
-  std::lock_guard lock(r.mu);
-  r.sockets.insert_or_assign(path_, exchange_);
-}
-
-InProcessSocket::~InProcessSocket() { Withdraw(); }
-
-InProcessSocket::InProcessSocket(InProcessSocket&& other) noexcept
-    : path_(std::move(other.path_)), exchange_(std::move(other.exchange_)) {
-  other.exchange_.reset();
-}
-
-InProcessSocket& InProcessSocket::operator=(InProcessSocket&& other) noexcept {
-  if (this != &other) {
-    Withdraw();
-    path_ = std::move(other.path_);
-    exchange_ = std::move(other.exchange_);
-    other.exchange_.reset();
-  }
-  return *this;
-}
-
-void InProcessSocket::Withdraw() {
-  if (!exchange_) return;
-  auto& r = uapi::Registry();
-  {
-    std::lock_guard lock(r.mu);
-    // Only our own entry: a later server of the same path may have taken its place.
-    const auto it = r.sockets.find(path_);
-    if (it != r.sockets.end() && it->second == exchange_) r.sockets.erase(it);
-  }
-  exchange_.reset();
-}
 
 }  // namespace zorlin::tunnel

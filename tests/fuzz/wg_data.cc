@@ -3,6 +3,6 @@
 #include "wg_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  zorlin::tunnel::wg::fuzzing::Shared().Data(data, size);
+  zorlin::wg::fuzzing::Shared().Data(data, size);
   return 0;
 }

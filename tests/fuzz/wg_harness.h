@@ -7,11 +7,11 @@
 
 #include <cstring>
 
-#include "tunnel/wg/cookie.h"
-#include "tunnel/wg/device.h"
-#include "unit/tunnel/wg/device_pair.h"
+#include "unit/wg/device_pair.h"
+#include "wg/cookie.h"
+#include "wg/device.h"
 
-namespace zorlin::tunnel::wg::fuzzing {
+namespace zorlin::wg::fuzzing {
 
 class Harness {
 public:
@@ -91,4 +91,4 @@ inline Harness& Shared() {
   return harness;
 }
 
-}  // namespace zorlin::tunnel::wg::fuzzing
+}  // namespace zorlin::wg::fuzzing

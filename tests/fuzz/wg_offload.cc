@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "tunnel/wg/offload.h"
+#include "wg/offload.h"
 
-using namespace zorlin::tunnel::wg;
+using namespace zorlin::wg;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static PacketArena arena(64);

@@ -5,19 +5,19 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tunnel/wg/uapi.h"
+#include "wg/uapi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace tunnel = zorlin::tunnel;
-  namespace wg = zorlin::tunnel::wg;
+  namespace conf = zorlin::wg::conf;
+  namespace wg = zorlin::wg;
   const std::string_view lines(reinterpret_cast<const char*>(data), size);
   auto set = wg::ParseUapiSet(lines);
   if (!set) return 0;
-  tunnel::Device snapshot;
-  snapshot.private_key = set->private_key.value_or(tunnel::Key());
+  conf::Device snapshot;
+  snapshot.private_key = set->private_key.value_or(conf::Key());
   snapshot.listen_port = set->listen_port.value_or(0);
   for (const wg::UapiPeer& p : set->peers) {
-    tunnel::Peer& peer = snapshot.peers.emplace_back();
+    conf::Peer& peer = snapshot.peers.emplace_back();
     peer.public_key = p.public_key;
     peer.endpoint = p.endpoint;
     for (const wg::AllowedIPChange& c : p.allowed_ips) {

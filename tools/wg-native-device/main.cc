@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tunnel/wg/native_device.h"
+#include "wg/native_device.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   // Blocked before any thread starts, so every thread inherits the mask and sigwait gets them.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  zorlin::tunnel::wg::NativeDeviceOptions options;
+  zorlin::wg::NativeDeviceOptions options;
   options.socketDir = argv[2];
   options.logDir = argv[3];
   if (const char* scale = std::getenv("ZORLIN_WG_TIME_SCALE"); scale != nullptr) {
@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ZORLIN_WG_TIME_SCALE must be a number in (0, 1], not %s\n", scale);
       return 2;
     }
-    options.device.timing = zorlin::tunnel::wg::ScaledTiming(factor);
+    options.device.timing = zorlin::wg::ScaledTiming(factor);
   }
-  auto device = zorlin::tunnel::wg::NativeDevice::Create(argv[1], options);
+  auto device = zorlin::wg::NativeDevice::Create(argv[1], options);
   if (!device) {
     std::fprintf(stderr, "%s\n", device.error().message().c_str());
     return 1;

@@ -13,7 +13,6 @@
 #include "testing/fake_provider.h"
 #include "testing/fake_task_clock.h"
 #include "testing/log_capture.h"
-#include "tunnel/keys.h"
 #include "tunnel/provider_impl.h"
 
 namespace zorlin::connector {

@@ -20,8 +20,8 @@
 
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
-#include "tunnel/keys.h"
 #include "tunnel/provider_impl.h"
+#include "tunnel/wgctrl.h"
 #include "util/proc.h"
 
 namespace zorlin::tunnel {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tunnel/keys.h"
+#include "tunnel/wgctrl.h"
 
 namespace zorlin::tunnel {
 namespace {
