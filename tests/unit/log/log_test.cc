@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -259,6 +260,39 @@ TEST(IOWriterLogger, JoinsLinesIntoWritesNoLargerThanTheWriterTakes) {
                          std::string(149, 'e') + "\n",
                          std::string(9, 'f') + "\n",
                      }));
+}
+
+// The writer keeps what a pattern makes of the current second; a new second, a new pattern or a
+// time going back must each give the line FormatRecord gives.
+TEST(IOWriterLogger, LinesAcrossSecondsAndPatternsMatchFormatRecord) {
+  ScopedTimeZone tz(kCentralEurope);
+  auto writer = std::make_unique<KeepingWriter>(1 << 20);
+  auto writes = writer->writes;
+  IOWriterLogger logger(std::move(writer), std::string(kFilePattern));
+  const auto t = sys_days(2024y / March / 30) + 23h + 59min + 59s + 900ms;
+  struct Case {
+    std::string_view pattern;
+    system_clock::time_point time;
+    Level level;
+  };
+  const Case cases[] = {
+      {kFilePattern, t, Level::INFO},
+      {kFilePattern, t + 50ms, Level::WARN},          // the same second
+      {kFilePattern, t + 100ms, Level::EROR},         // the next second, and the next day
+      {kConsolePattern, t + 100ms, Level::INFO},      // another pattern in the same second
+      {"%L %M %% %q 100%", t + 100ms, Level::WARN},  // codes that are not fields, kept as written
+      {kFilePattern, t - 2s, Level::INFO},            // a clock set back
+      {kConsolePattern, t + 25h, Level::INFO},        // summer time begun meanwhile
+  };
+  for (const Case& c : cases) {
+    writes->clear();
+    logger.SetFormat(std::string(c.pattern));
+    const Record r = MakeRecord(c.level, c.time, "message\nover two lines");
+    const Record* batch[] = {&r};
+    logger.LogWrite(std::span<const Record* const>(batch));
+    ASSERT_EQ(writes->size(), 1u);
+    EXPECT_EQ(writes->front(), FormatRecord(c.pattern, r)) << c.pattern;
+  }
 }
 
 // A packet socket keeps the bounds of each write, so the test sees how the console was written:
