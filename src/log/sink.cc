@@ -34,7 +34,7 @@ void Sink::Append(const RecordView& record, std::unique_lock<std::mutex>& lock) 
   // An idle writer is woken by the first record. A writer that has just written lingers for
   // more and is woken only when a good part of the queue is used: a futex wake costs more
   // than queueing the record did, and a steady stream then costs one wake per batch.
-  const bool wake = writer_idle_ ? count == 1 : count == kWakeAt;
+  const bool wake = writer_idle_ ? count == 1 : count == kWakeAt || Full();
   lock.unlock();
   if (wake) not_empty_.notify_one();
 }
@@ -42,14 +42,14 @@ void Sink::Append(const RecordView& record, std::unique_lock<std::mutex>& lock) 
 bool Sink::TryPut(const RecordView& record) {
   std::unique_lock lock(mu_);
   if (closed_) return true;
-  if (queued_.entries.size() >= kQueueSize) return false;
+  if (Full()) return false;
   Append(record, lock);
   return true;
 }
 
 void Sink::Put(const RecordView& record) {
   std::unique_lock lock(mu_);
-  not_full_.wait(lock, [this] { return queued_.entries.size() < kQueueSize || closed_; });
+  not_full_.wait(lock, [this] { return !Full() || closed_; });
   if (closed_) return;
   Append(record, lock);
 }
@@ -108,7 +108,7 @@ void Sink::Run() {
     not_empty_.wait(lock, [this] { return !queued_.entries.empty() || closed_; });
     writer_idle_ = false;
     while (!queued_.entries.empty()) {
-      const bool was_full = queued_.entries.size() == kQueueSize;
+      const bool was_full = Full();
       std::swap(batch, queued_);
       lock.unlock();
       if (was_full) not_full_.notify_all();
@@ -117,7 +117,7 @@ void Sink::Run() {
       if (closed_) continue;
       // Records come in bursts (a DNS query logs three); a short wait gathers the rest.
       not_empty_.wait_for(lock, kLinger,
-                          [this] { return queued_.entries.size() >= kWakeAt || closed_; });
+                          [this] { return queued_.entries.size() >= kWakeAt || Full() || closed_; });
     }
     if (closed_) return;
   }

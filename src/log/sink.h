@@ -47,7 +47,12 @@ public:
   void Shutdown();
 
 private:
-  static constexpr std::size_t kQueueSize = 32;
+  // A queue's bound: records, and bytes of their messages (a record longer than that alone still
+  // goes, into an empty queue). A queue of a few dozen records filled in microseconds under a
+  // burst, and every caller then waited for the writer, a sleep and a wake-up per few lines;
+  // this many keep the writers' wake-ups to one per hundreds of lines.
+  static constexpr std::size_t kQueueSize = 256;
+  static constexpr std::size_t kQueueBytes = 1024 * 1024;
   static constexpr std::size_t kWakeAt = kQueueSize * 3 / 4;
   // A buffer grown larger than this by a burst of long messages is given back after its batch.
   static constexpr std::size_t kKeptBytes = 256 * 1024;
@@ -68,6 +73,10 @@ private:
     std::string text;
   };
 
+  // Under mu_.
+  bool Full() const {
+    return queued_.entries.size() >= kQueueSize || queued_.text.size() >= kQueueBytes;
+  }
   // Under mu_, with room in the queue.
   void Append(const RecordView& record, std::unique_lock<std::mutex>& lock);
   void WriteBatch(Batch& batch, std::vector<RecordView>& views);

@@ -363,6 +363,26 @@ TEST_F(LogSinkTest, ALoneLineReachesTheFileWithoutClose) {
   EXPECT_TRUE(appears("alone"));
 }
 
+// A queue is bounded by its messages' bytes as well as by their number; a message larger than
+// the whole bound still goes, alone, and nothing waits on a queue that cannot take it.
+TEST_F(LogSinkTest, MessagesLargerThanTheQueueStillGoInOrder) {
+  setupLogging(false, paths_);
+  const std::size_t sizes[] = {600 * 1024, 3 * 1024 * 1024, 700 * 1024, 10, 1024 * 1024};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    Info("%d %s", i, std::string(sizes[i], static_cast<char>('a' + i)));
+  }
+  Close();
+  for (const std::string& text : {LogFile(), Console()}) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const auto want = fmt::format(") {} {}\n", i, std::string(sizes[i], 'a' + i));
+      const std::size_t found = text.find(want, at);
+      ASSERT_NE(found, std::string::npos) << "message " << i;
+      at = found + want.size();
+    }
+  }
+}
+
 TEST_F(LogSinkTest, LibraryDiagnosticsGoThroughTheStandardLoggerWriter) {
   setupLogging(false, paths_);
   EXPECT_TRUE(StdLoggerRedirected());
