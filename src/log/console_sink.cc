@@ -52,14 +52,15 @@ bool WriteConsole(int fd, std::string_view bytes) {
 std::shared_ptr<Sink> ConsoleSink(int fd) {
   // Only the sink's writer touches it, or the crashing thread once that writer is detached.
   auto gone = std::make_shared<std::atomic<bool>>(false);
-  return std::make_shared<Sink>(Level::INFO, [fd, gone](std::span<const Record* const> records) {
+  auto joined = std::make_shared<std::string>();
+  return std::make_shared<Sink>(Level::INFO, [fd, gone, joined](std::span<const RecordView> records) {
     if (gone->load(std::memory_order_relaxed)) return;
     // Lines leave in writes of at most PIPE_BUF bytes. A pipe takes such a write whole, so a
     // line never interleaves with another writer's, and a slow reader is waited for no longer
     // than for a line or two; a steady stream costs a write per handful of lines, not per line.
     WriteJoined(
-        records, PIPE_BUF,
-        [](std::string& out, const Record& record) {
+        records, PIPE_BUF, *joined,
+        [](std::string& out, const RecordView& record) {
           out += Colour(record.level);
           WriterAppend(out, kConsolePattern, record);
           out += kColourReset;

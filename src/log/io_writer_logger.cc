@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/joined_write.h"
 #include "log/log.h"
@@ -33,13 +34,20 @@ void IOWriterLogger::LogWrite(const Record& record) {
 }
 
 void IOWriterLogger::LogWrite(std::span<const Record* const> records) {
+  std::vector<RecordView> views;
+  views.reserve(records.size());
+  for (const Record* record : records) views.emplace_back(*record);
+  LogWrite(views);
+}
+
+void IOWriterLogger::LogWrite(std::span<const RecordView> records) {
   if (!w_) return;
   // Joined writes stay well below the file's size limit, so rotation still happens between
   // whole lines and a line refused for its size is refused alone.
   const std::size_t limit = std::min<std::size_t>(kJoinedWrite, w_->MaxWrite());
   WriteJoined(
-      records, limit,
-      [this](std::string& out, const Record& record) { WriterAppend(out, format_, record); },
+      records, limit, joined_,
+      [this](std::string& out, const RecordView& record) { WriterAppend(out, format_, record); },
       [this](std::string_view bytes) { Written(0, w_->Write(bytes)); });
   Written(records.size(), std::size_t{0});
 }

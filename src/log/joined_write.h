@@ -2,7 +2,6 @@
 
 // Joining formatted lines into few writes, for the sinks that write many lines at a time.
 
-#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -13,21 +12,22 @@
 namespace zorlin::log {
 
 // Formats the records' lines straight into writes of at most `limit` bytes, whole lines only; a
-// line longer than that goes alone.
+// line longer than that goes alone. `out` is scratch space, kept by the caller for its capacity.
 template <class AppendLine, class Write>
-void WriteJoined(std::span<const Record* const> records, std::size_t limit, AppendLine append,
-                 Write write) {
-  std::string out;
-  out.reserve(std::min<std::size_t>(limit, 16 * 1024));
-  for (const Record* record : records) {
+void WriteJoined(std::span<const RecordView> records, std::size_t limit, std::string& out,
+                 AppendLine append, Write write) {
+  out.clear();
+  for (const RecordView& record : records) {
     const std::size_t start = out.size();
-    append(out, *record);
+    append(out, record);
     if (out.size() > limit && start > 0) {
       write(std::string_view(out).substr(0, start));
       out.erase(0, start);
     }
   }
   if (!out.empty()) write(out);
+  // A batch of long lines leaves no lasting buffer behind it.
+  if (out.capacity() > 2 * limit && out.capacity() > 256 * 1024) std::string().swap(out);
 }
 
 }  // namespace zorlin::log

@@ -16,7 +16,6 @@
 #include "log/console_sink.h"
 #include "log/fs.h"
 #include "log/internal.h"
-#include "log/returned_records.h"
 #include "log/rotate.h"
 #include "log/sink.h"
 #include "log/watched_writer.h"
@@ -93,11 +92,12 @@ void ToConsole(const Record& record) {
   {
     Logger& logger = TheLogger();
     std::lock_guard lock(logger.table_mu);
-    if (auto it = logger.sinks.find("stdout"); it != logger.sinks.end()) console = it->second;
+    auto it = logger.sinks.find("stdout");
+    if (it == logger.sinks.end() || record.level < it->second->min_level()) return;
+    if (it->second->TryPut(record)) return;
+    console = it->second;
   }
-  if (console && record.level >= console->min_level()) {
-    console->Put(std::make_shared<const Record>(record));
-  }
+  console->Put(record);
 }
 
 void CloseLocked(Logger& logger) {
@@ -118,8 +118,23 @@ void CloseLocked(Logger& logger) {
     if (it != logger.sinks.end() && it->second == sink) logger.sinks.erase(it);
     RecomputeMinLevel(logger);
   }
-  TheReturned().TakeBack(0);
 }
+
+// The calling thread's message text. Its destructor marks it gone, so that a log call made while
+// the thread's other objects are destroyed still has a text to fill.
+struct ThreadMessage {
+  std::string text;
+  bool busy = false;
+  ~ThreadMessage();
+};
+
+thread_local bool t_message_gone = false;
+thread_local ThreadMessage t_message;
+
+ThreadMessage::~ThreadMessage() { t_message_gone = true; }
+
+// What a burst of long messages grew the thread's text to is given back after it.
+constexpr std::size_t kKeptMessage = 64 * 1024;
 
 }  // namespace
 
@@ -132,27 +147,37 @@ bool Enabled(Level level) {
   return static_cast<int>(level) >= min;
 }
 
-void Emit(Level level, const std::source_location& loc, std::string message) {
-  TheReturned().TakeBack();
-  auto record = std::make_shared<Record>();
-  record->level = level;
-  record->time = Clock::now();
-  record->source = InternedSourceName(loc);
-  record->message = std::move(message);
+detail::MessageBuffer::MessageBuffer() : text_(&own_) {
+  if (t_message_gone || t_message.busy) return;
+  t_message.busy = true;
+  t_message.text.clear();
+  text_ = &t_message.text;
+}
 
+detail::MessageBuffer::~MessageBuffer() {
+  if (text_ == &own_) return;
+  if (t_message.text.capacity() > kKeptMessage) std::string().swap(t_message.text);
+  t_message.busy = false;
+}
+
+void Emit(Level level, const std::source_location& loc, std::string_view message) {
+  const RecordView record(level, Clock::now(), InternedSourceName(loc), message);
+  // Each sink copies the message into its queue under the table lock, which keeps the sink
+  // alive meanwhile without a reference count. A full queue is waited for outside the lock, so
+  // that the file writer, which may put a line on the console, never waits behind a caller.
   // The table holds two sinks; a few more would only mean a reference more each.
-  std::array<std::shared_ptr<Sink>, 4> targets;
+  std::array<std::shared_ptr<Sink>, 4> full;
   std::size_t n = 0;
   {
     Logger& logger = TheLogger();
     std::lock_guard lock(logger.table_mu);
     for (const auto& [name, sink] : logger.sinks) {
-      if (level >= sink->min_level() && n < targets.size()) targets[n++] = sink;
+      if (level >= sink->min_level() && !sink->TryPut(record) && n < full.size()) {
+        full[n++] = sink;
+      }
     }
   }
-  // Made once and shared: each sink formats it its own way.
-  std::shared_ptr<const Record> shared = std::move(record);
-  for (std::size_t i = 0; i < n; ++i) targets[i]->Put(shared);
+  for (std::size_t i = 0; i < n; ++i) full[i]->Put(record);
 }
 
 void Close() {
@@ -198,7 +223,7 @@ void setupLogging(bool rotate, const LogPaths& paths) {
   auto watched = std::make_unique<WatchedWriter>(std::move(writer), ToConsole, paths.rotation.now);
   auto io = std::make_shared<IOWriterLogger>(std::move(watched), std::string(kFilePattern));
   auto sink = std::make_shared<Sink>(
-      Level::INFO, [io](std::span<const Record* const> records) { io->LogWrite(records); },
+      Level::INFO, [io](std::span<const RecordView> records) { io->LogWrite(records); },
       [io] { io->Close(); });
   if (auto old = ReplaceSink(logger, "file", std::move(sink))) old->Shutdown();
 

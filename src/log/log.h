@@ -40,6 +40,21 @@ struct Record {
   std::string message;
 };
 
+// A record as the sinks' queues hand it to their writers: the message stays in the queue's
+// buffer, copied there once by the call that logged it.
+struct RecordView {
+  Level level = Level::INFO;
+  std::chrono::system_clock::time_point time;
+  std::string_view source;
+  std::string_view message;
+
+  RecordView() = default;
+  RecordView(Level l, std::chrono::system_clock::time_point t, std::string_view s,
+             std::string_view m)
+      : level(l), time(t), source(s), message(m) {}
+  RecordView(const Record& r) : level(r.level), time(r.time), source(r.source), message(r.message) {}
+};
+
 // Formats a record with a pattern of %T %D %Z %z %L %S %M, in the host's local time zone, and
 // ends it with one newline.
 std::string FormatRecord(std::string_view pattern, const Record& record);
@@ -64,6 +79,7 @@ public:
   void LogWrite(const Record& record);
   // Writes the records in order with as few writes as the writer's limit allows.
   void LogWrite(std::span<const Record* const> records);
+  void LogWrite(std::span<const RecordView> records);
   void Close();
   void SetFormat(std::string format);
   void SetOutput(std::unique_ptr<Writer> w);
@@ -72,6 +88,7 @@ public:
 private:
   std::unique_ptr<Writer> w_;
   std::string format_;
+  std::string joined_;  // the lines of a batch, kept between batches for its capacity
 };
 
 // Lines and bytes that IOWriterLogger (the file sink) has handed to its writer since the process
@@ -138,7 +155,8 @@ std::string SourceName(const std::source_location& loc);
 //   "void zorlin::connector::pollConfigTask(const Config&)" -> "connector.pollConfigTask"
 std::string FunctionName(std::string_view signature);
 
-void Emit(Level level, const std::source_location& loc, std::string message);
+// Queues a record of `message` on every sink that takes `level`; the message is copied.
+void Emit(Level level, const std::source_location& loc, std::string_view message);
 
 namespace detail {
 
@@ -217,27 +235,59 @@ private:
 namespace detail {
 
 template <class... Args>
+void AppendMessage(std::string& out, const LocatedTemplate<std::type_identity_t<Args>...>& tmpl,
+                   const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    out += tmpl.text();
+  } else {
+    util::detail::FillTo(out, tmpl.text(), args...);
+  }
+}
+
+template <class... Rest>
+void AppendMessage(std::string& out, const LocatedValue& first, const Rest&... rest) {
+  first.Print(out);
+  ((out += ' ', util::detail::PrintValue(out, rest, 'v', false)), ...);
+}
+
+template <class... Args>
 std::string Message(const LocatedTemplate<std::type_identity_t<Args>...>& tmpl,
                     const Args&... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    return std::string(tmpl.text());
-  } else {
-    return util::detail::Fill(tmpl.text(), args...);
-  }
+  std::string out;
+  AppendMessage<Args...>(out, tmpl, args...);
+  return out;
 }
 
 template <class... Rest>
 std::string Message(const LocatedValue& first, const Rest&... rest) {
   std::string out;
-  first.Print(out);
-  ((out += ' ', out += util::ToText(rest)), ...);
+  AppendMessage(out, first, rest...);
   return out;
 }
+
+// The calling thread's message text, reused from call to call so that a message is made
+// without allocating. A call made while the thread is already inside one (a fault while
+// formatting, reported from the signal handler) gets a text of its own.
+class MessageBuffer {
+public:
+  MessageBuffer();
+  ~MessageBuffer();
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
+
+  std::string& text() { return *text_; }
+
+private:
+  std::string* text_;
+  std::string own_;
+};
 
 template <class First, class... Rest>
 void Log(Level level, const First& first, const Rest&... rest) {
   if (!Enabled(level)) return;
-  Emit(level, first.location(), Message(first, rest...));
+  MessageBuffer message;
+  AppendMessage<Rest...>(message.text(), first, rest...);
+  Emit(level, first.location(), message.text());
 }
 
 }  // namespace detail

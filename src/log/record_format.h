@@ -9,9 +9,10 @@
 
 namespace zorlin::log {
 
-// Appends `record` formatted with `pattern` as FormatRecord would, reusing the calling thread's
-// broken-down time while the second is the same. Only for threads made after the time zone was
-// loaded.
-void WriterAppend(std::string& out, std::string_view pattern, const Record& record);
+// Appends `record` formatted with `pattern` as FormatRecord would. The calling thread keeps
+// what the pattern makes of the current second (its time fields and text) and reuses it while
+// the second and the pattern are the same, so a line costs the copies of its level, source and
+// message. Only for threads made after the time zone was loaded.
+void WriterAppend(std::string& out, std::string_view pattern, const RecordView& record);
 
 }  // namespace zorlin::log

@@ -3,9 +3,7 @@
 #include <time.h>
 
 #include <chrono>
-#include <vector>
-
-#include "log/returned_records.h"
+#include <utility>
 
 namespace zorlin::log {
 
@@ -20,29 +18,45 @@ constexpr std::chrono::milliseconds kLinger{2};
 
 Sink::Sink(Level min_level, WriteFn write, CloseFn close)
     : min_level_(min_level), write_(std::move(write)), close_(std::move(close)) {
+  queued_.entries.reserve(kQueueSize);
   // The time zone is loaded once, here, before a writer thread exists: two writers formatting
   // their first lines at once would otherwise both initialise it.
   tzset();
   thread_ = std::thread([this] { Run(); });
 }
 
-void Sink::Put(std::shared_ptr<const Record> record) {
-  std::unique_lock lock(mu_);
-  not_full_.wait(lock, [this] { return count_ < kQueueSize || closed_; });
-  if (closed_) return;
-  ring_[(head_ + count_) % kQueueSize] = std::move(record);
-  ++count_;
+void Sink::Append(const RecordView& record, std::unique_lock<std::mutex>& lock) {
+  const std::size_t offset = queued_.text.size();
+  queued_.text.append(record.message);
+  queued_.entries.push_back(
+      Entry{record.level, record.time, record.source, offset, record.message.size()});
+  const std::size_t count = queued_.entries.size();
   // An idle writer is woken by the first record. A writer that has just written lingers for
   // more and is woken only when a good part of the queue is used: a futex wake costs more
-  // than formatting the record did, and a steady stream then costs one wake per batch.
-  const bool wake = writer_idle_ ? count_ == 1 : count_ == kWakeAt;
+  // than queueing the record did, and a steady stream then costs one wake per batch.
+  const bool wake = writer_idle_ ? count == 1 : count == kWakeAt || Full();
   lock.unlock();
   if (wake) not_empty_.notify_one();
 }
 
+bool Sink::TryPut(const RecordView& record) {
+  std::unique_lock lock(mu_);
+  if (closed_) return true;
+  if (Full()) return false;
+  Append(record, lock);
+  return true;
+}
+
+void Sink::Put(const RecordView& record) {
+  std::unique_lock lock(mu_);
+  not_full_.wait(lock, [this] { return !Full() || closed_; });
+  if (closed_) return;
+  Append(record, lock);
+}
+
 bool Sink::Queued() {
   std::lock_guard lock(mu_);
-  return count_ > 0;
+  return !queued_.entries.empty();
 }
 
 void Sink::Shutdown() {
@@ -57,54 +71,53 @@ void Sink::Shutdown() {
   if (thread_.get_id() == std::this_thread::get_id()) {
     // The writer itself is crashing: it cannot wait for itself, so it drains here.
     thread_.detach();
-    std::shared_ptr<const Record> record;
-    while (Pop(record)) {
-      const Record* one = record.get();
-      write_(std::span<const Record* const>(&one, 1));
+    Batch batch;
+    {
+      std::lock_guard lock(mu_);
+      std::swap(batch, queued_);
     }
+    std::vector<RecordView> views;
+    WriteBatch(batch, views);
   } else if (thread_.joinable()) {
     thread_.join();
   }
   if (close_) close_();
 }
 
-bool Sink::Pop(std::shared_ptr<const Record>& out) {
-  std::lock_guard lock(mu_);
-  if (count_ == 0) return false;
-  out = std::move(ring_[head_]);
-  head_ = (head_ + 1) % kQueueSize;
-  --count_;
-  return true;
+void Sink::WriteBatch(Batch& batch, std::vector<RecordView>& views) {
+  views.clear();
+  for (const Entry& e : batch.entries) {
+    views.emplace_back(e.level, e.time, e.source,
+                       std::string_view(batch.text).substr(e.offset, e.size));
+  }
+  if (!views.empty()) write_(views);
+  batch.entries.clear();
+  batch.text.clear();
+  if (batch.text.capacity() > kKeptBytes) std::string().swap(batch.text);
 }
 
 // Takes everything queued at each wake-up, so a burst costs one wake-up, not one per record.
 void Sink::Run() {
-  std::vector<std::shared_ptr<const Record>> batch;
-  std::vector<const Record*> records;
-  batch.reserve(kQueueSize);
-  records.reserve(kQueueSize);
+  Batch batch;
+  batch.entries.reserve(kQueueSize);
+  std::vector<RecordView> views;
+  views.reserve(kQueueSize);
   std::unique_lock lock(mu_);
   for (;;) {
     writer_idle_ = true;
-    not_empty_.wait(lock, [this] { return count_ > 0 || closed_; });
+    not_empty_.wait(lock, [this] { return !queued_.entries.empty() || closed_; });
     writer_idle_ = false;
-    while (count_ > 0) {
-      const bool was_full = count_ == kQueueSize;
-      while (count_ > 0) {
-        batch.push_back(std::move(ring_[head_]));
-        head_ = (head_ + 1) % kQueueSize;
-        --count_;
-      }
+    while (!queued_.entries.empty()) {
+      const bool was_full = Full();
+      std::swap(batch, queued_);
       lock.unlock();
       if (was_full) not_full_.notify_all();
-      for (const auto& record : batch) records.push_back(record.get());
-      write_(records);
-      records.clear();
-      TheReturned().Give(batch);
+      WriteBatch(batch, views);
       lock.lock();
       if (closed_) continue;
       // Records come in bursts (a DNS query logs three); a short wait gathers the rest.
-      not_empty_.wait_for(lock, kLinger, [this] { return count_ >= kWakeAt || closed_; });
+      not_empty_.wait_for(lock, kLinger,
+                          [this] { return queued_.entries.size() >= kWakeAt || Full() || closed_; });
     }
     if (closed_) return;
   }

@@ -5,56 +5,86 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <iterator>
 
 namespace zorlin::util {
 
 namespace {
 
-// Go's fmtFrac: the fraction digits of v / 10^prec without trailing zeros.
-std::string FracDigits(std::uint64_t& v, int prec) {
-  std::string digits;
+// Go's fmtFrac: the fraction digits of v / 10^prec without trailing zeros, written backwards
+// from `w`; v is left with the integer part.
+char* FracDigits(char* w, std::uint64_t& v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     const auto digit = v % 10;
     print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    if (print) *--w = static_cast<char>('0' + digit);
     v /= 10;
   }
-  if (print) digits.insert(digits.begin(), '.');
-  return digits;
+  if (print) *--w = '.';
+  return w;
+}
+
+// Go's fmtInt: v in decimal, written backwards from `w`.
+char* IntDigits(char* w, std::uint64_t v) {
+  do {
+    *--w = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  return w;
 }
 
 }  // namespace
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
+void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   const long long ns = d.count();
-  if (ns == 0) return "0s";
+  if (ns == 0) {
+    out += "0s";
+    return;
+  }
   const bool neg = ns < 0;
   std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
-  std::string out;
+  // Written from the end, as the largest duration is at most 2562047h47m16.854775808s.
+  char buf[40];
+  char* const end = buf + sizeof buf;
+  char* w = end;
+  *--w = 's';
   if (u < 1'000'000'000ULL) {
     int prec = 0;
-    const char* unit = "";
     if (u < 1000) {
-      return fmt::format("{}{}ns", neg ? "-" : "", u);
+      *--w = 'n';
     } else if (u < 1'000'000ULL) {
-      prec = 3, unit = "\u00b5s";
+      prec = 3;
+      *--w = '\xb5';  // U+00B5, the micro sign, in UTF-8
+      *--w = '\xc2';
     } else {
-      prec = 6, unit = "ms";
+      prec = 6;
+      *--w = 'm';
     }
-    const std::string frac = FracDigits(u, prec);
-    out = fmt::format("{}{}{}", u, frac, unit);
+    w = FracDigits(w, u, prec);
+    w = IntDigits(w, u);
   } else {
-    const std::string frac = FracDigits(u, 9);
-    out = fmt::format("{}{}s", u % 60, frac);
+    w = FracDigits(w, u, 9);
+    w = IntDigits(w, u % 60);
     u /= 60;
     if (u > 0) {
-      out = fmt::format("{}m{}", u % 60, out);
+      *--w = 'm';
+      w = IntDigits(w, u % 60);
       u /= 60;
-      if (u > 0) out = fmt::format("{}h{}", u, out);
+      if (u > 0) {
+        *--w = 'h';
+        w = IntDigits(w, u);
+      }
     }
   }
-  return neg ? "-" + out : out;
+  if (neg) *--w = '-';
+  out.append(w, static_cast<std::size_t>(end - w));
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::string out;
+  AppendDuration(out, d);
+  return out;
 }
 
 std::string Quote(std::string_view s) {
@@ -127,12 +157,20 @@ void PrintInt(std::string& out, long long v, char verb) {
       out += '\'';
       break;
     }
-    default: out += fmt::format("{}", v);
+    default: {
+      const fmt::format_int text(v);
+      out.append(text.data(), text.size());
+    }
   }
 }
 
 void PrintUint(std::string& out, unsigned long long v, char verb) {
-  out += verb == 'x' ? fmt::format("{:x}", v) : fmt::format("{}", v);
+  if (verb == 'x') {
+    fmt::format_to(std::back_inserter(out), "{:x}", v);
+    return;
+  }
+  const fmt::format_int text(v);
+  out.append(text.data(), text.size());
 }
 
 void PrintDouble(std::string& out, double v, char /*verb*/) { out += fmt::format("{}", v); }
@@ -142,12 +180,19 @@ void PrintBool(std::string& out, bool v, char /*verb*/) { out += v ? "true" : "f
 std::string Format(std::string_view tmpl, std::span<const FormatArg> args) {
   std::string out;
   out.reserve(tmpl.size() + 16 * args.size());
+  FormatTo(out, tmpl, args);
+  return out;
+}
+
+void FormatTo(std::string& out, std::string_view tmpl, std::span<const FormatArg> args) {
   std::size_t next = 0;
   for (std::size_t i = 0; i < tmpl.size(); ++i) {
-    const char c = tmpl[i];
-    if (c != '%') {
-      out += c;
-      continue;
+    // The text between verbs goes in one piece.
+    const std::size_t verb_at = tmpl.find('%', i);
+    if (verb_at != i) {
+      out.append(tmpl.substr(i, verb_at - i));
+      if (verb_at == std::string_view::npos) break;
+      i = verb_at;
     }
     if (i + 1 >= tmpl.size()) {
       out += "%!(NOVERB)";
@@ -164,7 +209,9 @@ std::string Format(std::string_view tmpl, std::span<const FormatArg> args) {
       continue;
     }
     if (next >= args.size()) {
-      out += fmt::format("%!{}(MISSING)", verb);
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
       continue;
     }
     args[next++].Print(out, verb, plus);
@@ -177,7 +224,6 @@ std::string Format(std::string_view tmpl, std::span<const FormatArg> args) {
     }
     out += ')';
   }
-  return out;
 }
 
 }  // namespace detail

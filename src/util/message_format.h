@@ -26,6 +26,8 @@ namespace zorlin::util {
 
 // Go's Duration text: "1.234567ms", "1.5s", "1m30s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
+// The same text, appended to `out` without a string of its own.
+void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 
 // A double-quoted string literal with Go's escapes; invalid UTF-8 bytes become \x escapes.
 std::string Quote(std::string_view s);
@@ -107,8 +109,12 @@ void PrintValue(std::string& out, const T& v, char verb, bool plus) {
   } else if constexpr (std::is_same_v<T, Error>) {
     PrintString(out, v.message(), verb, plus);
   } else if constexpr (IsDuration<T>::value) {
-    PrintString(out, FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v)), verb,
-                plus);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(v);
+    if (verb == 's' || verb == 'v') {
+      AppendDuration(out, ns);
+    } else {
+      PrintString(out, FormatDuration(ns), verb, plus);
+    }
   } else if constexpr (HasMessageText<T>) {
     PrintString(out, MessageText(v, plus), verb == 'q' ? 'q' : 's', plus);
   } else if constexpr (HasAppendMessageText<T>) {
@@ -147,6 +153,8 @@ void PrintValue(std::string& out, const T& v, char verb, bool plus) {
 }
 
 std::string Format(std::string_view tmpl, std::span<const FormatArg> args);
+// Format, appending to `out`: a caller that reuses its string fills a template without allocating.
+void FormatTo(std::string& out, std::string_view tmpl, std::span<const FormatArg> args);
 
 // Fills a template whose verbs have already been matched to the arguments (or need not be).
 template <class... Args>
@@ -154,6 +162,13 @@ std::string Fill(std::string_view tmpl, const Args&... args) {
   const FormatArg erased[] = {FormatArg(&args, &detail::PrintErased<std::remove_cvref_t<Args>>)...,
                               FormatArg(nullptr, nullptr)};
   return Format(tmpl, std::span<const FormatArg>(erased, sizeof...(Args)));
+}
+
+template <class... Args>
+void FillTo(std::string& out, std::string_view tmpl, const Args&... args) {
+  const FormatArg erased[] = {FormatArg(&args, &detail::PrintErased<std::remove_cvref_t<Args>>)...,
+                              FormatArg(nullptr, nullptr)};
+  FormatTo(out, tmpl, std::span<const FormatArg>(erased, sizeof...(Args)));
 }
 
 // Whether PrintValue gives a value of T a sensible text under the verb: not an error marker such

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -261,6 +262,39 @@ TEST(IOWriterLogger, JoinsLinesIntoWritesNoLargerThanTheWriterTakes) {
                      }));
 }
 
+// The writer keeps what a pattern makes of the current second; a new second, a new pattern or a
+// time going back must each give the line FormatRecord gives.
+TEST(IOWriterLogger, LinesAcrossSecondsAndPatternsMatchFormatRecord) {
+  ScopedTimeZone tz(kCentralEurope);
+  auto writer = std::make_unique<KeepingWriter>(1 << 20);
+  auto writes = writer->writes;
+  IOWriterLogger logger(std::move(writer), std::string(kFilePattern));
+  const auto t = sys_days(2024y / March / 30) + 23h + 59min + 59s + 900ms;
+  struct Case {
+    std::string_view pattern;
+    system_clock::time_point time;
+    Level level;
+  };
+  const Case cases[] = {
+      {kFilePattern, t, Level::INFO},
+      {kFilePattern, t + 50ms, Level::WARN},          // the same second
+      {kFilePattern, t + 100ms, Level::EROR},         // the next second, and the next day
+      {kConsolePattern, t + 100ms, Level::INFO},      // another pattern in the same second
+      {"%L %M %% %q 100%", t + 100ms, Level::WARN},  // codes that are not fields, kept as written
+      {kFilePattern, t - 2s, Level::INFO},            // a clock set back
+      {kConsolePattern, t + 25h, Level::INFO},        // summer time begun meanwhile
+  };
+  for (const Case& c : cases) {
+    writes->clear();
+    logger.SetFormat(std::string(c.pattern));
+    const Record r = MakeRecord(c.level, c.time, "message\nover two lines");
+    const Record* batch[] = {&r};
+    logger.LogWrite(std::span<const Record* const>(batch));
+    ASSERT_EQ(writes->size(), 1u);
+    EXPECT_EQ(writes->front(), FormatRecord(c.pattern, r)) << c.pattern;
+  }
+}
+
 // A packet socket keeps the bounds of each write, so the test sees how the console was written:
 // whole lines, several to a write, but no write over PIPE_BUF unless one line alone is longer.
 TEST_F(LogSinkTest, ConsoleWritesWholeLinesInPipeSizedWrites) {
@@ -327,6 +361,26 @@ TEST_F(LogSinkTest, ALoneLineReachesTheFileWithoutClose) {
   std::this_thread::sleep_for(20ms);  // long past the writers' linger
   Info("alone");
   EXPECT_TRUE(appears("alone"));
+}
+
+// A queue is bounded by its messages' bytes as well as by their number; a message larger than
+// the whole bound still goes, alone, and nothing waits on a queue that cannot take it.
+TEST_F(LogSinkTest, MessagesLargerThanTheQueueStillGoInOrder) {
+  setupLogging(false, paths_);
+  const std::size_t sizes[] = {600 * 1024, 3 * 1024 * 1024, 700 * 1024, 10, 1024 * 1024};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    Info("%d %s", i, std::string(sizes[i], static_cast<char>('a' + i)));
+  }
+  Close();
+  for (const std::string& text : {LogFile(), Console()}) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const auto want = fmt::format(") {} {}\n", i, std::string(sizes[i], 'a' + i));
+      const std::size_t found = text.find(want, at);
+      ASSERT_NE(found, std::string::npos) << "message " << i;
+      at = found + want.size();
+    }
+  }
 }
 
 TEST_F(LogSinkTest, LibraryDiagnosticsGoThroughTheStandardLoggerWriter) {

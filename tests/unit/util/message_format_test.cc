@@ -94,6 +94,8 @@ TEST(FormatDuration, MatchesGoText) {
       {2200us, "2.2ms"},    {1234567ns, "1.234567ms"}, {1500ms, "1.5s"},
       {90s, "1m30s"},       {3600s, "1h0m0s"},      {-5s, "-5s"},
       {1s + 1ns, "1.000000001s"},
+      // The longest text there is, which the formatter's buffer has to hold.
+      {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
