@@ -198,8 +198,9 @@ int Daemon(bool userspace) {
     tunnel::Provider* p;
     ApplyGate* gate;
     ~StopNetOnExit() {
-      // Waits for an apply that is building; any later one finds the gate closed.
-      auto no_applies = gate->Stop();
+      // Cuts an apply that is building short and waits for it; any later one finds the gate
+      // closed.
+      auto no_applies = gate->Stop(p);
       if (auto s = doStopNet(p); !s) log::Error(s.error());
     }
   } stop_net_on_exit{provider, ctx.apply_gate};

@@ -1,6 +1,7 @@
 #include "connector/tasks.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "connector/cli.h"
@@ -52,23 +53,34 @@ bool handleConnectorConfig(const TaskContext& ctx, const SatelliteTunnelConfig& 
     return false;
   }
   util::Status result;
+  bool complete = false;
+  const ApplyGate* gate = ctx.apply_gate;
+  auto stopping = [gate] { return gate != nullptr && gate->Stopping(); };
   auto build = [&] {
     // Whatever the previous configuration left must go first; a failure here is not fatal, the
     // steps below report what really matters.
     (void)doStopNet(&p);
 
+    // A shutdown between steps ends the build there: the teardown after it removes what the
+    // steps so far set up.
     result = p.InitIPTables();
-    if (result) result = p.CreateWg(1);
-    if (result) result = p.SetConnectorConfig(record);
-    if (result) result = p.Up(1);
+    if (result && !stopping()) result = p.CreateWg(1);
+    if (result && !stopping()) result = p.SetConnectorConfig(record);
+    if (result && !stopping()) result = p.Up(1);
+    complete = result && !stopping();
   };
   if (ctx.apply_gate != nullptr && !ctx.apply_gate->RunUnlessStopping(build)) {
     log::Info("shutting down: new connector tunnel configuration not applied");
     return false;
   }
   if (ctx.apply_gate == nullptr) build();
-  if (!result) {
+  // A step the shutdown stopped has nothing to report of its own.
+  if (!result && result.error().errno_value() != ECANCELED) {
     log::Error(result.error());
+    return false;
+  }
+  if (!complete) {
+    log::Info("shutting down: new connector tunnel configuration not applied");
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 // The three periodic tasks that drive the daemon: poll the command center and apply a changed
 // configuration, report the peers' status, and ping the access tiers.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -46,21 +47,27 @@ public:
   template <class F>
   bool RunUnlessStopping(F&& build) {
     std::lock_guard lock(mu_);
-    if (stopping_) return false;
+    if (stopping_.load()) return false;
     build();
     return true;
   }
 
-  // Marks the shutdown; applies wait while the returned lock is held and then do nothing.
-  std::unique_lock<std::mutex> Stop() {
+  // Marks the shutdown and stops the provider's apply steps, so that an apply that is building
+  // ends within a step rather than running to its end; then waits for it. Applies wait while the
+  // returned lock is held and then do nothing.
+  std::unique_lock<std::mutex> Stop(tunnel::Provider* provider) {
+    stopping_.store(true);
+    if (provider != nullptr) provider->StopApplying();
     std::unique_lock lock(mu_);
-    stopping_ = true;
     return lock;
   }
 
+  // Whether the shutdown has begun; a build asks between its steps.
+  bool Stopping() const { return stopping_.load(); }
+
 private:
   std::mutex mu_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 struct HostInfoResult {

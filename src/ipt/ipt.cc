@@ -1,6 +1,7 @@
 #include "ipt/ipt.h"
 
 #include <array>
+#include <charconv>
 #include <string_view>
 
 #include "util/message_format.h"
@@ -55,6 +56,66 @@ util::Status IPTBL::DeleteChain(const std::string& table, const std::string& cha
 util::Status IPTBL::RenameChain(const std::string& table, const std::string& old_chain,
                                 const std::string& new_chain) const {
   return Do({"-t", table, "-E", old_chain, new_chain}).status;
+}
+
+namespace {
+
+// iptables-restore splits its lines at blanks and reads quotes; a rule of the daemon's never needs
+// either, so a word that would be read differently is refused rather than escaped.
+bool PlainWord(std::string_view word) {
+  return !word.empty() && word.find_first_of(" \t\r\n\"'\\#") == std::string_view::npos;
+}
+
+// The first line of the batch is the table's "*<table>"; rule i is on line i + 2.
+constexpr std::size_t kFirstRuleLine = 2;
+
+// Each rule is a few words; a thousand of them take iptables-restore well under a second, and
+// even a slow host gets this much more than a single command's deadline for each.
+constexpr std::chrono::milliseconds kRestorePerRule{1};
+
+}  // namespace
+
+Output IPTBL::Restore(const std::string& table,
+                      const std::vector<std::vector<std::string>>& rules,
+                      std::stop_token stop) const {
+  if (!PlainWord(table)) return Output{{}, util::Errorf("Invalid table name: %s", table)};
+  std::string batch = "*" + table + "\n";
+  for (const auto& rule : rules) {
+    for (std::size_t i = 0; i < rule.size(); ++i) {
+      if (!PlainWord(rule[i])) {
+        return Output{{}, util::Errorf("rule word %q cannot be given to iptables-restore", rule[i])};
+      }
+      if (i > 0) batch += ' ';
+      batch += rule[i];
+    }
+    batch += '\n';
+  }
+  batch += "COMMIT\n";
+  util::RunResult r = util::Run(
+      iptables_ + "-restore", {"-w", "--noflush"},
+      util::RunOptions{.deadline = deadline_ + kRestorePerRule * static_cast<long>(rules.size()),
+                       .input = std::move(batch),
+                       .stop = std::move(stop)});
+  return Output{std::move(r.output), std::move(r.status)};
+}
+
+std::optional<std::size_t> RestoreFailedRule(std::string_view output, std::size_t count) {
+  // Both forms end their number at a character that is not a digit.
+  for (const std::string_view marker : {std::string_view("Error occurred at line: "),
+                                        std::string_view("line ")}) {
+    for (std::size_t at = output.find(marker); at != std::string_view::npos;
+         at = output.find(marker, at + 1)) {
+      const char* begin = output.data() + at + marker.size();
+      const char* end = output.data() + output.size();
+      std::size_t line = 0;
+      const auto [stop, ec] = std::from_chars(begin, end, line);
+      if (ec != std::errc() || stop == begin) continue;
+      if (marker == "line " && std::string_view(stop, end).substr(0, 7) != " failed") continue;
+      if (line < kFirstRuleLine || line - kFirstRuleLine >= count) return std::nullopt;
+      return line - kFirstRuleLine;
+    }
+  }
+  return std::nullopt;
 }
 
 const IPTBL& Default() {

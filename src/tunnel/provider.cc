@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -104,16 +105,51 @@ provider::~provider() = default;
 namespace {
 
 util::RunResult RunResolved(const util::Result<std::string>& path,
+                            const std::vector<std::string>& args, util::RunOptions options) {
+  if (!path) return util::RunResult{.output = {}, .status = std::unexpected(path.error())};
+  return util::Run(*path, args, options);
+}
+
+util::RunResult RunResolved(const util::Result<std::string>& path,
                             const std::vector<std::string>& args,
                             std::chrono::nanoseconds deadline) {
-  if (!path) return util::RunResult{.output = {}, .status = std::unexpected(path.error())};
-  return util::Run(*path, args, deadline);
+  return RunResolved(path, args, util::RunOptions{.deadline = deadline, .input = {}, .stop = {}});
 }
+
+// A route is one netlink request; thousands take ip a fraction of a second, and a slow host still
+// gets a single command's deadline and this much more for each line.
+constexpr std::chrono::milliseconds kBatchPerLine{1};
 
 }  // namespace
 
 util::RunResult provider::runIp(const std::vector<std::string>& args) const {
   return RunResolved(ipPath_, args, options_.hostCommandDeadline);
+}
+
+util::RunResult provider::runIpBatch(std::string lines, std::size_t count) const {
+  return RunResolved(
+      ipPath_, {"-batch", "-"},
+      util::RunOptions{
+          .deadline = options_.hostCommandDeadline + kBatchPerLine * static_cast<long>(count),
+          .input = std::move(lines),
+          .stop = applyStop_.get_token()});
+}
+
+ipt::Output provider::masquerade(const std::vector<std::string>& cidrs, std::size_t count) const {
+  if (!ipter_ || count == 0) return {};
+  std::vector<std::vector<std::string>> rules;
+  rules.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    rules.push_back({"-A", kPostChain, "-s", cidrs[i], "-j", "MASQUERADE"});
+  }
+  return ipter_->Restore("nat", rules, applyStop_.get_token());
+}
+
+void provider::StopApplying() { applyStop_.request_stop(); }
+
+util::Status provider::applying() const {
+  if (applyStop_.stop_requested()) return util::Fail(util::Error("tunnel set-up stopped", ECANCELED));
+  return {};
 }
 
 util::RunResult provider::runSysctl(const std::vector<std::string>& args) const {

@@ -76,6 +76,11 @@ public:
   virtual util::Result<PeerStatusList> Status() = 0;
   virtual util::Status Up(int index) = 0;
   virtual util::Result<std::vector<WgStatus>> Wg() = 0;
+  // For the shutdown: the apply step in progress (CreateWg, SetConnectorConfig, Up) ends at its
+  // next command, killing the one it waits for, and every later one fails at once, with an error
+  // whose errno is ECANCELED and that nothing logs here. What the teardown uses keeps working,
+  // so that it can remove whatever the stopped apply left.
+  virtual void StopApplying() = 0;
 };
 
 // The interface name of a WireGuard index: "wg1" for 1.

@@ -203,6 +203,7 @@ util::Status provider::CheckConnectorConfig(
 util::Status provider::SetConnectorConfig(
     std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> record) {
   if (!record) return util::Fail("empty connector config");
+  if (auto s = applying(); !s) return s;
   std::unique_lock lock(mu_);
 
   std::optional<DevicePlan> plan;
@@ -234,6 +235,9 @@ util::Status provider::SetConnectorConfig(
   }
 
   if (auto s = lockedSetAddress(device, config->TunnelIPAddress); !s) return s;
+  // The device's configuration is the long part of a large set-up; a shutdown that came during
+  // it need not wait for the rest.
+  if (auto s = applying(); !s) return s;
 
   if (config->CIDRs && !config->CIDRs->empty()) {
     log::Info("not adding iptables nat rules: connector config has a CIDR");

@@ -1,7 +1,12 @@
 // The WireGuard interface: creating and deleting it, bringing it up with its routes and
 // masquerading, and taking it down with the connector's NAT chains.
 
-#include <thread>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "log/log.h"
 #include "tunnel/provider_impl.h"
@@ -11,7 +16,29 @@
 
 namespace zorlin::tunnel {
 
+namespace {
+
+// The index of the line an `ip -batch` run stopped at, from its "Command failed -:N"; nullopt
+// when the output names none of the `count` lines (ip ends without naming it on some errors).
+std::optional<std::size_t> IpBatchFailedLine(std::string_view output, std::size_t count) {
+  constexpr std::string_view kMarker = "Command failed -:";
+  const std::size_t at = output.rfind(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* begin = output.data() + at + kMarker.size();
+  std::size_t line = 0;
+  const auto [end, ec] = std::from_chars(begin, output.data() + output.size(), line);
+  if (ec != std::errc() || end == begin || line == 0 || line > count) return std::nullopt;
+  return line - 1;
+}
+
+bool WasStopped(const util::Status& status) {
+  return !status && status.error().errno_value() == ECANCELED;
+}
+
+}  // namespace
+
 util::Status provider::CreateWg(int index) {
+  if (auto s = applying(); !s) return s;
   std::unique_lock lock(mu_);
   const std::string name = InterfaceName(index);
 
@@ -54,8 +81,14 @@ util::Status provider::CreateWg(int index) {
       std::unique_lock status_lock(statusLock_);
       transfers_.clear();
     }
-    // A device just made may not be listed at once; the next pass looks again after a pause.
-    std::this_thread::sleep_for(options_.createdDeviceWait);
+    // A device just made may not be listed at once; the next pass looks again after a pause,
+    // which the shutdown cuts short.
+    std::mutex pause_mu;
+    std::condition_variable_any pause;
+    std::unique_lock pause_lock(pause_mu);
+    pause.wait_for(pause_lock, applyStop_.get_token(), options_.createdDeviceWait,
+                   [] { return false; });
+    if (auto s = applying(); !s) return s;
   }
 }
 
@@ -65,6 +98,7 @@ util::Status provider::DeleteWg(int index) {
 }
 
 util::Status provider::Up(int index) {
+  if (auto s = applying(); !s) return s;
   const std::string name = InterfaceName(index);
   util::RunResult up = runIp({"link", "set", "dev", name, "up"});
   if (!up.status) {
@@ -76,23 +110,36 @@ util::Status provider::Up(int index) {
   const std::string device = currentDeviceName();
   // Only the configuration task, which runs Up right after SetConnectorConfig, changes the peer
   // list; no lock is needed to read it here.
+  std::vector<std::string> cidrs;
   for (const auto& peer : wireguardConfig_.peers) {
-    for (const auto& allowed : peer.allowed_ips) {
-      const std::string cidr = AllowedIPText(allowed.Network());
-      util::RunResult route = runIp({"route", "replace", cidr, "dev", device});
-      if (!route.status) {
-        log::Error("could not replace route for client CIDR %s: %s: %s", cidr, route.output,
-                   route.status.error());
-        return route.status;
-      }
-      ipt::Output masq =
-          ipter_ ? ipter_->Do({"-t", "nat", "-A", kPostChain, "-s", cidr, "-j", "MASQUERADE"})
-                 : ipt::Output{};
-      if (!masq.status) {
-        log::Error("could not add MASQUERADE rule: cidr=%s, err=%s, out=%s", cidr,
-                   masq.status.error(), masq.output);
-        return masq.status;
-      }
+    for (const auto& allowed : peer.allowed_ips) cidrs.push_back(AllowedIPText(allowed.Network()));
+  }
+  if (!cidrs.empty()) {
+    // One run for all routes and one for all rules: a run per network made thousands of tiers
+    // take minutes. The host ends as the per-network order route, rule, route, rule... would
+    // leave it: at the first failure, the networks before it have both, the later ones neither.
+    std::string lines;
+    for (const auto& cidr : cidrs) lines += "route replace " + cidr + " dev " + device + "\n";
+    const util::RunResult routes = runIpBatch(std::move(lines), cidrs.size());
+    if (WasStopped(routes.status)) return routes.status;
+    // A failure that names no line is put on the first network, where nothing is certain.
+    const std::size_t routed =
+        routes.status ? cidrs.size() : IpBatchFailedLine(routes.output, cidrs.size()).value_or(0);
+
+    const ipt::Output masq = masquerade(cidrs, routed);
+    if (WasStopped(masq.status)) return masq.status;
+    if (!masq.status) {
+      // The batch is all or nothing: the rules before the refused one go in again by themselves.
+      const std::size_t refused = ipt::RestoreFailedRule(masq.output, routed).value_or(0);
+      if (refused > 0) (void)masquerade(cidrs, refused);
+      log::Error("could not add MASQUERADE rule: cidr=%s, err=%s, out=%s", cidrs[refused],
+                 masq.status.error(), masq.output);
+      return masq.status;
+    }
+    if (!routes.status) {
+      log::Error("could not replace route for client CIDR %s: %s: %s", cidrs[routed],
+                 routes.output, routes.status.error());
+      return routes.status;
     }
   }
 

@@ -12,7 +12,7 @@
 //   exclusive, DNS stop only:   Down
 //   shared, list copy only:     PingAccessTiers
 //   shared after device query:  Status (plus statusLock_, exclusive, to compare and replace)
-//   none:                       Up, Wg, InitIPTables, RemoveObsoleteIptablesRules
+//   none:                       Up, Wg, InitIPTables, RemoveObsoleteIptablesRules, StopApplying
 // Members named locked... expect the main lock held exclusively and never take it.
 
 #include <chrono>
@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,7 @@ public:
   util::Result<PeerStatusList> Status() override;
   util::Status Up(int index) override;
   util::Result<std::vector<WgStatus>> Wg() override;
+  void StopApplying() override;
 
   // The main lock, for callers that must keep the provider still across several steps.
   void Lock() { mu_.lock(); }
@@ -130,6 +132,13 @@ private:
   util::Status lockedSetAddress(const std::string& device, const std::string& address);
   util::Status lockedSetDnsProxy();
   util::RunResult runIp(const std::vector<std::string>& args) const;
+  // `ip -batch -` with these lines, one command each: ip stops at the first that fails. Stopped
+  // with the applies.
+  util::RunResult runIpBatch(std::string lines, std::size_t count) const;
+  // The MASQUERADE rules of the first `count` networks, in one batch stopped with the applies.
+  ipt::Output masquerade(const std::vector<std::string>& cidrs, std::size_t count) const;
+  // Fails with the stop's error once StopApplying ran.
+  util::Status applying() const;
   util::RunResult runSysctl(const std::vector<std::string>& args) const;
   // What a configuration gives the device: its keys and one peer per access tier, endpoints
   // resolved. Reads no provider state but the options.
@@ -167,6 +176,9 @@ private:
   std::shared_mutex statusLock_;
   // What the last status computation saw, for the next one to compare with.
   std::vector<TierTransfer> transfers_;
+
+  // Stopped once, by StopApplying; never reset.
+  std::stop_source applyStop_;
 
   const ProviderOptions options_;
   const util::Result<std::string> ipPath_;

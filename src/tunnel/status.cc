@@ -1,17 +1,28 @@
 #include "tunnel/status.h"
 
-#include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "tunnel/wgctrl.h"
 
 namespace zorlin::tunnel {
 namespace {
 
-const Peer* FindPeer(const tunnel::Device& device, const std::string& key_text) {
-  for (const Peer& peer : device.peers) {
-    if (KeyText(peer.public_key) == key_text) return &peer;
-  }
-  return nullptr;
+// Looked up once per tier: a scan per tier made a report of ten thousand tiers take seconds under
+// the provider's lock, and an apply or the shutdown waited behind it. The first of equal keys
+// counts, as a scan would find it.
+template <class T, class KeyOf>
+std::unordered_map<std::string, const T*> IndexFirst(const std::vector<T>& items, KeyOf key_of) {
+  std::unordered_map<std::string, const T*> index;
+  index.reserve(items.size());
+  for (const T& item : items) index.try_emplace(key_of(item), &item);
+  return index;
+}
+
+template <class T>
+const T* Lookup(const std::unordered_map<std::string, const T*>& index, const std::string& key) {
+  const auto it = index.find(key);
+  return it == index.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -39,8 +50,11 @@ PeerStatusReport ComputePeerStatus(const servicetunnel::SatelliteTunnelConfig& c
   if (!config.AccessTiers) return out;
   out.list.reserve(config.AccessTiers->size());
   out.transfers.reserve(config.AccessTiers->size());
+  const auto peers = IndexFirst(device.peers, [](const Peer& p) { return KeyText(p.public_key); });
+  const auto counted =
+      IndexFirst(previous, [](const TierTransfer& t) { return t.accessTierID; });
   for (const servicetunnel::AccessTier& tier : *config.AccessTiers) {
-    const Peer* peer = FindPeer(device, tier.WireguardPublicKey);
+    const Peer* peer = Lookup(peers, tier.WireguardPublicKey);
     if (peer == nullptr) {
       out.list.push_back(servicetunnel::SatellitePeerStatus{
           .AccessTierID = tier.AccessTierID,
@@ -53,10 +67,8 @@ PeerStatusReport ComputePeerStatus(const servicetunnel::SatelliteTunnelConfig& c
       continue;
     }
     bool healthy = peer->rx_bytes != 0 && peer->tx_bytes != 0;
-    const auto before = std::find_if(previous.begin(), previous.end(), [&](const TierTransfer& t) {
-      return t.accessTierID == tier.AccessTierID;
-    });
-    if (before != previous.end()) {
+    const TierTransfer* before = Lookup(counted, tier.AccessTierID);
+    if (before != nullptr) {
       healthy = before->counts && peer->rx_bytes != before->counts->rx &&
                 peer->tx_bytes != before->counts->tx;
     }

@@ -76,7 +76,8 @@ util::Result<std::string> FormatSetRequest(const DeviceConfig& config);
 util::Result<tunnel::Device> ParseGetReply(std::string_view reply, std::string name);
 util::Status ParseErrno(std::string_view reply);
 
-// Sends `request` over the socket at `path` and reads the reply through its blank line.
+// Sends `request` over the socket at `path` and reads the reply through its blank line, all within
+// `timeout` plus 10 s for each MiB of the request: a device configures a large peer set slowly.
 util::Result<std::string> Exchange(const std::string& path, std::string_view request,
                                    std::chrono::milliseconds timeout);
 

@@ -56,6 +56,16 @@ util::Result<bool> Wait(int fd, short events, Clock::time_point deadline) {
 
 std::string DurationText(std::chrono::milliseconds d) { return util::ToText(d); }
 
+// A device takes its time with each peer it is given: a set request of ten thousand peers (about
+// two megabytes) kept a device busy for longer than any fixed limit that suits a get. The limit
+// of an exchange grows with what was sent, this much for each mebibyte.
+constexpr std::chrono::milliseconds kLimitPerMiB{10000};
+
+std::chrono::milliseconds ExchangeLimit(std::chrono::milliseconds base, std::size_t request_size) {
+  return base + std::chrono::milliseconds(kLimitPerMiB.count() *
+                                          static_cast<long long>(request_size) / (1 << 20));
+}
+
 }  // namespace
 
 util::Result<std::string> FormatSetRequest(const DeviceConfig& config) {
@@ -208,6 +218,7 @@ util::Result<std::string> Exchange(const std::string& path, std::string_view req
       return std::move(*reply);
     }
   }
+  timeout = ExchangeLimit(timeout, request.size());
   const auto deadline = Clock::now() + timeout;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +17,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 #include "util/message_format.h"
 
@@ -53,6 +58,8 @@ struct SpawnResources {
   int read_fd = -1;
   int write_fd = -1;
   int pid_fd = -1;
+  int input_fd = -1;
+  int stop_fd = -1;
 
   ~SpawnResources() {
     if (has_actions) posix_spawn_file_actions_destroy(&actions);
@@ -60,6 +67,8 @@ struct SpawnResources {
     if (read_fd >= 0) ::close(read_fd);
     if (write_fd >= 0) ::close(write_fd);
     if (pid_fd >= 0) ::close(pid_fd);
+    if (input_fd >= 0) ::close(input_fd);
+    if (stop_fd >= 0) ::close(stop_fd);
   }
 };
 
@@ -92,7 +101,47 @@ Result<std::string> LookPath(std::string_view name) {
 
 RunResult Run(const std::string& command, const std::vector<std::string>& args,
               std::chrono::nanoseconds deadline) {
+  return Run(command, args, RunOptions{.deadline = deadline, .input = {}, .stop = {}});
+}
+
+namespace {
+
+// The input as a file of its own rather than a pipe: the child reads it at its pace while this
+// side only waits, so a large batch can never fill a pipe that nobody empties.
+Result<int> InputFile(const std::string& input) {
+  const int fd = ::memfd_create("input", MFD_CLOEXEC);
+  if (fd < 0) return Errorf("memfd_create: %s", Errno(errno));
+  std::string_view left = input;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      return Errorf("write input: %s", Errno(err));
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Errorf("seek input: %s", Errno(err));
+  }
+  return fd;
+}
+
+Error Stopped() { return Error("stopped", ECANCELED); }
+
+}  // namespace
+
+RunResult Run(const std::string& command, const std::vector<std::string>& args,
+              const RunOptions& options) {
+  const std::chrono::nanoseconds deadline = options.deadline;
   RunResult result;
+  if (options.stop.stop_requested()) {
+    result.status = std::unexpected(Stopped());
+    return result;
+  }
   const auto start = Clock::now();
 
   auto path = LookPath(command);
@@ -116,9 +165,29 @@ RunResult Run(const std::string& command, const std::vector<std::string>& args,
   res.read_fd = fds[0];
   res.write_fd = fds[1];
 
+  if (options.input) {
+    auto input = InputFile(*options.input);
+    if (!input) {
+      result.status = std::unexpected(input.error());
+      return result;
+    }
+    res.input_fd = *input;
+  }
+  if (options.stop.stop_possible()) {
+    res.stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (res.stop_fd < 0) {
+      result.status = Errorf("eventfd: %s", Errno(errno));
+      return result;
+    }
+  }
+
   posix_spawn_file_actions_init(&res.actions);
   res.has_actions = true;
-  posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (res.input_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&res.actions, res.input_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&res.actions, res.write_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&res.actions, res.write_fd, STDERR_FILENO);
   // Libraries in this process may open descriptors without close-on-exec; none may leak.
@@ -141,6 +210,10 @@ RunResult Run(const std::string& command, const std::vector<std::string>& args,
   const int rc = posix_spawn(&pid, path->c_str(), &res.actions, &res.attr, argv.data(), environ);
   ::close(res.write_fd);
   res.write_fd = -1;
+  if (res.input_fd >= 0) {
+    ::close(res.input_fd);
+    res.input_fd = -1;
+  }
   if (rc != 0) {
     result.status = Errorf("fork/exec %s: %s", *path, Errno(rc));
     return result;
@@ -154,6 +227,16 @@ RunResult Run(const std::string& command, const std::vector<std::string>& args,
   bool output_open = true;
   bool exited = false;
   bool killed_at_deadline = false;
+  bool stopped = false;
+  // Wakes the wait below from whichever thread stops the token; a stop that came before this
+  // point is seen by the callback at once.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (res.stop_fd >= 0) {
+    on_stop.emplace(options.stop, std::function<void()>([fd = res.stop_fd] {
+                      const std::uint64_t one = 1;
+                      (void)!::write(fd, &one, sizeof one);
+                    }));
+  }
   std::array<char, 4096> buf;
   // Reads what the pipe holds now; false once it is at its end or broken.
   auto read_available = [&]() {
@@ -180,8 +263,15 @@ RunResult Run(const std::string& command, const std::vector<std::string>& args,
     }
     int timeout_ms = static_cast<int>(std::min<std::int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, INT32_MAX));
-    std::array<pollfd, 2> watched{};
+    if (options.stop.stop_requested()) {
+      ::kill(-pid, SIGKILL);
+      stopped = true;
+      break;
+    }
+    std::array<pollfd, 3> watched{};
     nfds_t n = 0;
+    if (res.stop_fd >= 0) watched[n++] = pollfd{res.stop_fd, POLLIN, 0};
+    const nfds_t output_at = n;
     if (output_open) watched[n++] = pollfd{res.read_fd, POLLIN, 0};
     if (pidfd >= 0) {
       watched[n++] = pollfd{pidfd, POLLIN, 0};
@@ -191,7 +281,7 @@ RunResult Run(const std::string& command, const std::vector<std::string>& args,
     }
     const int ready = ::poll(watched.data(), n, timeout_ms);
     if (ready < 0 && errno != EINTR) break;
-    if (output_open && (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    if (output_open && (watched[output_at].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       output_open = read_available();
     }
     if (pidfd >= 0) {
@@ -213,7 +303,10 @@ RunResult Run(const std::string& command, const std::vector<std::string>& args,
       return result;
     }
   }
-  if (killed_at_deadline) {
+  on_stop.reset();
+  if (stopped) {
+    result.status = std::unexpected(Stopped());
+  } else if (killed_at_deadline) {
     result.status = Fail("signal: killed");
   } else if (WIFEXITED(wstatus)) {
     if (WEXITSTATUS(wstatus) != 0) result.status = Errorf("exit status %d", WEXITSTATUS(wstatus));

@@ -5,6 +5,8 @@
 // deadline after which the child and its process group are killed.
 
 #include <chrono>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,17 @@ inline constexpr std::chrono::seconds kRunDeadline{60};
 // that closed its output early.
 RunResult Run(const std::string& command, const std::vector<std::string>& args,
               std::chrono::nanoseconds deadline = kRunDeadline);
+
+struct RunOptions {
+  std::chrono::nanoseconds deadline = kRunDeadline;
+  // The child's standard input, whole, for programs that take a batch there; none: empty.
+  std::optional<std::string> input;
+  // Once stopped, the child and its group are killed as at the deadline and the run fails with
+  // an error carrying ECANCELED; a token stopped before the run starts nothing.
+  std::stop_token stop;
+};
+RunResult Run(const std::string& command, const std::vector<std::string>& args,
+              const RunOptions& options);
 
 // The absolute path of an executable named `name` in PATH. Unlike a shell, empty and relative
 // entries of PATH are skipped: they would name the working directory.

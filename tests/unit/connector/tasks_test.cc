@@ -481,7 +481,13 @@ TEST_F(TasksTest, PollLoopStaysQuietWhenNobodyWatches) {
   EXPECT_EQ(alive.load(), 0);
 }
 
-TEST_F(TasksTest, ShutdownWaitsForABuildingApplyAndNoApplyBuildsAfterIt) {
+// A shutdown during an apply cuts it short within the step it came in: that step ends at once
+// (the provider's steps are stopped), no later step runs, the teardown waits for the build to
+// return, and no apply builds after it.
+class ShutdownDuringApply : public TasksTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ShutdownDuringApply, EndsTheBuildAtThatStepAndNoApplyBuildsAfterIt) {
+  const std::string step = GetParam();
   LogCapture logs;
   ApplyGate gate;
   ReportTrigger poll;
@@ -489,37 +495,31 @@ TEST_F(TasksTest, ShutdownWaitsForABuildingApplyAndNoApplyBuildsAfterIt) {
   ctx_.poll_trigger = &poll;
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
-  std::mutex order_mu;
-  std::vector<std::string> order;
-  auto happened = [&](const std::string& what) {
-    std::lock_guard lock(order_mu);
-    order.push_back(what);
-  };
   provider_.on_call = [&, first = true](const std::string& call) mutable {
-    if (call == "CreateWg(1)" && first) {
+    if (call == step && first) {
       first = false;
       entered.set_value();
       released.wait();
     }
-    if (call == "Up(1)") happened("apply built");
   };
   cc_.Script({SampleConfig(), SampleConfig("cfg-2")});
   Start(pollConfigTask);
   entered.get_future().wait();
 
-  std::atomic<bool> stopping{false};
+  std::vector<std::string> at_teardown;
   std::jthread shutdown([&] {
-    stopping = true;
-    auto hold = gate.Stop();
-    happened("teardown");  // the teardown would run here
+    auto hold = gate.Stop(&provider_);
+    at_teardown = provider_.Calls();  // the teardown would run here
   });
-  // The teardown asks for the gate while the apply is building; it gets it after the build.
-  ASSERT_TRUE(Eventually([&] { return stopping.load(); }));
+  // The teardown asks for the gate while the step runs; it gets it once the build has returned.
+  ASSERT_TRUE(Eventually([&] { return gate.Stopping(); }));
   release.set_value();
   shutdown.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"apply built", "teardown"}))
-      << "the teardown ran while the apply was building";
-  EXPECT_EQ(provider_.Count("Up(1)"), 1);  // the apply finished building first
+  std::erase(at_teardown, "StopApplying");  // recorded while the step still ran
+  ASSERT_FALSE(at_teardown.empty());
+  EXPECT_EQ(at_teardown.back(), step) << "a step ran after the shutdown began";
+  EXPECT_EQ(provider_.Count("StopApplying"), 1);
+  EXPECT_EQ(provider_.Count("Up(1)"), step == "Up(1)" ? 1 : 0);
 
   EXPECT_TRUE(poll.TryPut());  // a changed configuration after the shutdown began
   // Text() ends logging, so it is read once the pass is over; the task uses `poll` and `gate`,
@@ -527,9 +527,20 @@ TEST_F(TasksTest, ShutdownWaitsForABuildingApplyAndNoApplyBuildsAfterIt) {
   const bool fetched = Eventually([&] { return cc_.Loads() == 2; });
   TearDown();
   ASSERT_TRUE(fetched);
-  EXPECT_EQ(LogCapture::Count(logs.Text(), "configuration not applied"), 1);
+  const std::string text = logs.Text();
+  // The cut apply and the refused one each say so; the stopped step is no error.
+  EXPECT_EQ(LogCapture::Count(text, "configuration not applied"), 2) << text;
+  EXPECT_EQ(LogCapture::Count(text, "tunnel set-up stopped"), 0) << text;
   EXPECT_EQ(provider_.Count("InitIPTables"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, ShutdownDuringApply,
+                         ::testing::Values("CreateWg(1)", "SetConnectorConfig", "Up(1)"),
+                         [](const auto& param_info) {
+                           std::string name = param_info.param;
+                           std::erase_if(name, [](char c) { return c == '(' || c == ')'; });
+                           return name;
+                         });
 
 // Pinging many silent tiers after an apply takes minutes; a request for a pass meanwhile is served
 // at once, and the report waits for the pings.

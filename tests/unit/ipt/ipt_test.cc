@@ -1,5 +1,6 @@
 #include "ipt/ipt.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +22,13 @@ protected:
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     fs::copy_file(fs::path(ZORLIN_TEST_DATA) / "fake-iptables", dir_ / "iptables");
+    fs::copy_file(fs::path(ZORLIN_TEST_DATA) / "fake-iptables", dir_ / "iptables-restore");
     log_ = dir_ / "calls";
+    input_ = dir_ / "input";
     old_path_ = std::getenv("PATH");
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
     ::setenv("FAKE_IPT_LOG", log_.c_str(), 1);
+    ::setenv("FAKE_IPT_INPUT", input_.c_str(), 1);
     for (const char* v : {"FAKE_IPT_OUTPUT", "FAKE_IPT_SLEEP", "FAKE_IPT_FAIL_ON", "FAKE_IPT_EXIT"})
       ::unsetenv(v);
   }
@@ -48,8 +52,13 @@ protected:
     return calls;
   }
 
+  std::string Input() const {
+    std::ifstream in(input_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   using Argv = std::vector<std::string>;
-  fs::path dir_, log_;
+  fs::path dir_, log_, input_;
   std::string old_path_;
 };
 
@@ -144,6 +153,69 @@ TEST_F(IPTBLTest, HungIptablesIsKilledAtTheDeadline) {
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message(), "signal: killed");
   EXPECT_EQ(out.output, "partial\n");
+}
+
+TEST_F(IPTBLTest, RestoreAddsEveryRuleInOneRunWithoutFlushing) {
+  const std::vector<Argv> rules = {
+      {"-A", "ZORLIN_CONNECTOR_POST", "-s", "10.1.0.0/24", "-j", "MASQUERADE"},
+      {"-A", "ZORLIN_CONNECTOR_POST", "-s", "10.2.0.0/24", "-j", "MASQUERADE"},
+  };
+  auto out = IPTBL().Restore("nat", rules);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_EQ(Calls(), (std::vector<Argv>{{"-w", "--noflush"}}));
+  EXPECT_EQ(Input(),
+            "*nat\n"
+            "-A ZORLIN_CONNECTOR_POST -s 10.1.0.0/24 -j MASQUERADE\n"
+            "-A ZORLIN_CONNECTOR_POST -s 10.2.0.0/24 -j MASQUERADE\n"
+            "COMMIT\n");
+}
+
+TEST_F(IPTBLTest, RestoreRefusesWordsTheBatchWouldReadDifferently) {
+  for (const std::string word : {"two words", "", "a\nb", "\"q\"", "#c", "back\\slash"}) {
+    auto out = IPTBL().Restore("nat", {{"-A", "C", "-s", word}});
+    EXPECT_FALSE(out.status) << word;
+  }
+  EXPECT_FALSE(IPTBL().Restore("nat\n-F", {}).status);
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(IPTBLTest, RestoreFailureKeepsTheOutputAndAStopKillsIt) {
+  ::setenv("FAKE_IPT_FAIL_ON", "--noflush", 1);
+  ::setenv("FAKE_IPT_OUTPUT", "iptables-restore: line 3 failed\n", 1);
+  auto failed = IPTBL().Restore("nat", {{"-A", "C"}, {"-A", "D"}});
+  ASSERT_FALSE(failed.status);
+  EXPECT_EQ(failed.output, "iptables-restore: line 3 failed\n");
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = IPTBL().Restore("nat", {{"-A", "C"}}, stop.get_token());
+  ASSERT_FALSE(stopped.status);
+  EXPECT_EQ(stopped.status.error().errno_value(), ECANCELED);
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
+TEST(RestoreFailedRule, NamesTheRuleOnTheLineTheProgramBlamed) {
+  struct Case {
+    std::string output;
+    std::size_t count;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      // The kernel refused the second rule (nf_tables and legacy builds).
+      {"iptables-restore: line 3 failed: No chain/target/match by that name.\n", 5, 1},
+      {"iptables-restore: line 2 failed\n", 5, 0},
+      // The program could not read the fifth.
+      {"iptables-restore v1.8.9 (nf_tables): invalid mask `33' specified\nError occurred at line: "
+       "6\nTry `iptables-restore -h' for more information.\n",
+       5, 4},
+      // The table line and COMMIT are not rules.
+      {"iptables-restore: line 1 failed\n", 5, std::nullopt},
+      {"iptables-restore: line 7 failed\n", 5, std::nullopt},
+      {"iptables-restore: COMMIT expected at line 9\n", 5, std::nullopt},
+      {"Another app is currently holding the xtables lock.\n", 5, std::nullopt},
+      {"", 0, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RestoreFailedRule(c.output, c.count), c.want) << c.output;
 }
 
 TEST(IPTBLDefaults, FiveSecondDeadlineAndBareName) {

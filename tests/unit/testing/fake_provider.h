@@ -1,7 +1,9 @@
 #pragma once
 
 // A scripted tunnel provider: records every call in order and fails the operations it is told to.
+// After StopApplying, the apply steps fail as the real provider's do.
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,7 +29,9 @@ public:
     return judge ? judge(config) : util::Status{};
   }
   util::Status Close() override { return Record("Close"); }
-  util::Status CreateWg(int i) override { return Record("CreateWg(" + std::to_string(i) + ")"); }
+  util::Status CreateWg(int i) override {
+    return Applying(Record("CreateWg(" + std::to_string(i) + ")"));
+  }
   util::Status DeleteWg(int i) override { return Record("DeleteWg(" + std::to_string(i) + ")"); }
   util::Result<std::vector<tunnel::DeviceDescription>> Devices() override {
     (void)Record("Devices");
@@ -47,7 +51,7 @@ public:
   void RemoveObsoleteIptablesRules() override { (void)Record("RemoveObsoleteIptablesRules"); }
   util::Status SetConnectorConfig(
       std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> config) override {
-    auto s = Record("SetConnectorConfig");
+    auto s = Applying(Record("SetConnectorConfig"));
     std::lock_guard lock(mu_);
     if (s) active_ = config;
     return s;
@@ -65,7 +69,14 @@ public:
     if (auto s = Record("Status"); !s) return std::unexpected(s.error());
     return tunnel::PeerStatusList(std::vector<servicetunnel::SatellitePeerStatus>{});
   }
-  util::Status Up(int i) override { return Record("Up(" + std::to_string(i) + ")"); }
+  util::Status Up(int i) override { return Applying(Record("Up(" + std::to_string(i) + ")")); }
+  void StopApplying() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    (void)Record("StopApplying");
+  }
   util::Result<std::vector<tunnel::WgStatus>> Wg() override {
     (void)Record("Wg");
     return std::vector<tunnel::WgStatus>{};
@@ -107,6 +118,11 @@ public:
   std::shared_ptr<std::vector<std::string>> journal;
 
 private:
+  util::Status Applying(util::Status recorded) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return util::Fail(util::Error("tunnel set-up stopped", ECANCELED));
+    return recorded;
+  }
   util::Status Record(const std::string& call) {
     util::Status result;
     {
@@ -120,6 +136,7 @@ private:
   }
 
   std::mutex mu_;
+  bool stopped_ = false;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> failures_;
   std::shared_ptr<const servicetunnel::SatelliteTunnelConfig> active_;

@@ -48,7 +48,7 @@ public:
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "rules");
     fs::create_directories(root_ / "hits");
-    for (const char* tool : {"ip", "sysctl", "iptables"}) {
+    for (const char* tool : {"ip", "sysctl", "iptables", "iptables-restore"}) {
       fs::copy_file(fs::path(ZORLIN_TEST_DATA) / "fake-hostcmd", root_ / "bin" / tool);
     }
     const char* path = ::getenv("PATH");
@@ -1225,29 +1225,71 @@ TEST_F(ProviderTest, RealProxyStartsOnTheTunnelAddressAndDownStopsIt) {
 // ---------------------------------------------------------------------------------------------
 // Up and Down.
 
-TEST_F(ProviderTest, UpRoutesAndMasqueradesEachTierThenLogsDevices) {
+// The access tiers' networks, in tier order: 10.<i/256>.<i%256>.0/24.
+std::string TierNetwork(std::size_t i) {
+  return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24";
+}
+
+std::shared_ptr<SatelliteTunnelConfig> ConfigWithTiers(std::size_t count) {
+  auto c = GoodConfig();
+  c->AccessTiers->clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    Key::Bytes bytes;
+    bytes.fill(9);
+    bytes[0] = static_cast<std::uint8_t>(i);
+    bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    AccessTier tier = Tier("at-" + std::to_string(i), 0, "192.0.2.10:51820", TierNetwork(i));
+    tier.WireguardPublicKey = PublicText(Key(bytes));
+    c->AccessTiers->push_back(std::move(tier));
+  }
+  return c;
+}
+
+// The one route batch and the one rule batch of the first `count` networks, as the stand-ins
+// record them: the words, then the standard input.
+std::string RouteBatch(const std::vector<std::string>& networks, std::size_t count) {
+  std::string call = "ip -batch - ";
+  for (std::size_t i = 0; i < count; ++i) call += "route replace " + networks[i] + " dev wg1\n";
+  return call;
+}
+std::string MasqueradeBatch(const std::vector<std::string>& networks, std::size_t count) {
+  // Word for word the rule each network had from its own iptables run.
+  std::string call = "iptables-restore -w --noflush *nat\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    call += "-A ZORLIN_CONNECTOR_POST -s " + networks[i] + " -j MASQUERADE\n";
+  }
+  return call + "COMMIT\n";
+}
+
+class UpTiers : public ProviderTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UpTiers, RoutesAndMasqueradesEveryTierInOneBatchEachThenLogsDevices) {
+  const std::size_t count = GetParam();
   Make();
   Ready();
-  ASSERT_TRUE(p_->SetConnectorConfig(GoodConfig()));
+  ASSERT_TRUE(p_->SetConnectorConfig(ConfigWithTiers(count)));
   Host().Reset();
   tunnel::Device dev = NamedDevice("wg1");
   dev.public_key = *PublicKeyOf(FixedKey(7));
   wg_->SetDevices({{dev}});
   LogCapture logs;
   ASSERT_TRUE(p_->Up(1));
-  EXPECT_EQ(Host().Calls(),
-            (std::vector<std::string>{
-                "ip link set dev wg1 up",
-                "ip route replace 10.1.0.0/24 dev wg1",
-                "iptables -w -t nat -A ZORLIN_CONNECTOR_POST -s 10.1.0.0/24 -j MASQUERADE",
-                "ip route replace 10.2.0.0/24 dev wg1",
-                "iptables -w -t nat -A ZORLIN_CONNECTOR_POST -s 10.2.0.0/24 -j MASQUERADE",
-            }));
+  std::vector<std::string> networks;
+  for (std::size_t i = 0; i < count; ++i) networks.push_back(TierNetwork(i));
+  EXPECT_EQ(Host().Calls(), (std::vector<std::string>{
+                                "ip link set dev wg1 up",
+                                RouteBatch(networks, count),
+                                MasqueradeBatch(networks, count),
+                            }));
   const std::string text = logs.Text();
-  EXPECT_TRUE(Has(text, "set interface wg1 up"));
+  EXPECT_EQ(LogCapture::Count(text, "set interface wg1 up"), 1);
   EXPECT_TRUE(Has(text, "wireguard devices: [{\"public_key\":\"" + PublicText(FixedKey(7)) + "\""))
       << text;
+  // A tier that goes in well says nothing of its own.
+  EXPECT_EQ(LogCapture::Count(text, "10.0."), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, UpTiers, ::testing::Values(1, 2, 3000));
 
 TEST_F(ProviderTest, UpWithoutPeersOrDevicesLogsNull) {
   Make();
@@ -1258,9 +1300,16 @@ TEST_F(ProviderTest, UpWithoutPeersOrDevicesLogsNull) {
   EXPECT_TRUE(Has(logs.Text(), "wireguard devices: null\n"));
 }
 
+struct UpRule {
+  std::string tool, pattern;
+  int exit_status;
+  std::string output;
+  int skip = 0;
+};
+
 struct UpFailure {
   std::string name;
-  std::string tool, pattern;
+  std::vector<UpRule> rules;
   std::string error;
   std::vector<std::string> logged;
   std::vector<std::string> commands;
@@ -1268,52 +1317,131 @@ struct UpFailure {
 
 class UpFails : public ProviderTest, public ::testing::WithParamInterface<UpFailure> {};
 
-TEST_P(UpFails, StopsAtTheFirstFailure) {
+// The host is left as a route and a rule per network, one network after another, would leave it
+// at the first failure, and the failure is told with the network it belongs to, in the words of
+// a run per network.
+TEST_P(UpFails, StopsAtTheFirstFailingNetwork) {
   const UpFailure& c = GetParam();
   Make();
   Ready();
-  ASSERT_TRUE(p_->SetConnectorConfig(GoodConfig()));
+  ASSERT_TRUE(p_->SetConnectorConfig(ConfigWithTiers(3)));
   Host().Reset();
-  if (c.tool.empty()) {
-    wg_->devicesError = "get wireguard device wg1: timed out";
-  } else {
-    Host().Rule(c.tool, c.pattern, 3, "bad\n");
-  }
+  if (c.rules.empty()) wg_->devicesError = "get wireguard device wg1: timed out";
+  for (const auto& r : c.rules) Host().Rule(r.tool, r.pattern, r.exit_status, r.output, r.skip);
   LogCapture logs;
   auto r = p_->Up(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), c.error);
   EXPECT_EQ(Host().Calls(), c.commands);
   const std::string text = logs.Text();
-  for (const auto& line : c.logged) EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
+  for (const auto& line : c.logged) EXPECT_EQ(LogCapture::Count(text, line), 1) << line << "\n" << text;
+  // One network's failure is told, and no other.
+  const auto told = std::count_if(c.logged.begin(), c.logged.end(),
+                                  [](const std::string& l) { return l.starts_with("could not"); });
+  EXPECT_EQ(LogCapture::Count(text, "could not"), told) << text;
   EXPECT_FALSE(Has(text, "wireguard devices:"));
 }
 
-const std::vector<std::string> kAllUpCommands = {
-    "ip link set dev wg1 up",
-    "ip route replace 10.1.0.0/24 dev wg1",
-    "iptables -w -t nat -A ZORLIN_CONNECTOR_POST -s 10.1.0.0/24 -j MASQUERADE",
-    "ip route replace 10.2.0.0/24 dev wg1",
-    "iptables -w -t nat -A ZORLIN_CONNECTOR_POST -s 10.2.0.0/24 -j MASQUERADE",
-};
-
-std::vector<std::string> FirstUp(std::size_t n) {
-  return std::vector<std::string>(kAllUpCommands.begin(), kAllUpCommands.begin() + n);
-}
+const std::vector<std::string> kNetworks = {TierNetwork(0), TierNetwork(1), TierNetwork(2)};
+const std::string kLinkUp = "ip link set dev wg1 up";
+const std::string kRouteFailed = "Error: Nexthop has invalid gateway.\nCommand failed -:2\n";
+const std::string kRuleFailed = "iptables-restore: line 3 failed: No chain/target/match.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpFails,
     ::testing::Values(
-        UpFailure{"LinkUp", "ip", "* link set *", "exit status 3",
-                  {"failed to set interface wg1 up: bad\n"}, FirstUp(1)},
-        UpFailure{"Route", "ip", "* route replace 10.2.0.0/24 *", "exit status 3",
-                  {"could not replace route for client CIDR 10.2.0.0/24: bad\n: exit status 3"},
-                  FirstUp(4)},
-        UpFailure{"Masquerade", "iptables", "* -s 10.1.0.0/24 *", "exit status 3",
-                  {"could not add MASQUERADE rule: cidr=10.1.0.0/24, err=exit status 3, out=bad\n"},
-                  FirstUp(3)},
-        UpFailure{"Wg", "", "", "get wireguard device wg1: timed out", {}, FirstUp(5)}),
+        UpFailure{"LinkUp", {{"ip", "* link set *", 3, "bad\n"}}, "exit status 3",
+                  {"failed to set interface wg1 up: bad\n"}, {kLinkUp}},
+        // ip stops at the second route: the first network gets its rule, the others nothing.
+        UpFailure{"Route",
+                  {{"ip", "* -batch *", 2, kRouteFailed}},
+                  "exit status 2",
+                  {"could not replace route for client CIDR 10.0.1.0/24: " + kRouteFailed +
+                   ": exit status 2"},
+                  {kLinkUp, RouteBatch(kNetworks, 3), MasqueradeBatch(kNetworks, 1)}},
+        UpFailure{"FirstRoute",
+                  {{"ip", "* -batch *", 2, "Error: any valid prefix is expected.\n"}},
+                  "exit status 2",
+                  {"could not replace route for client CIDR 10.0.0.0/24: Error: any valid prefix "
+                   "is expected.\n: exit status 2"},
+                  {kLinkUp, RouteBatch(kNetworks, 3)}},
+        // The batch of rules is all or nothing: the rule before the refused one goes in again.
+        UpFailure{"Masquerade",
+                  {{"iptables-restore", "*", 0, "", 1}, {"iptables-restore", "*", 4, kRuleFailed}},
+                  "exit status 4",
+                  {"could not add MASQUERADE rule: cidr=10.0.1.0/24, err=exit status 4, out=" +
+                   kRuleFailed},
+                  {kLinkUp, RouteBatch(kNetworks, 3), MasqueradeBatch(kNetworks, 3),
+                   MasqueradeBatch(kNetworks, 1)}},
+        UpFailure{"MasqueradeUnread",
+                  {{"iptables-restore", "*", 4, "Another app is holding the xtables lock.\n"}},
+                  "exit status 4",
+                  {"could not add MASQUERADE rule: cidr=10.0.0.0/24, err=exit status 4, "
+                   "out=Another app is holding the xtables lock.\n"},
+                  {kLinkUp, RouteBatch(kNetworks, 3), MasqueradeBatch(kNetworks, 3)}},
+        // A route fails after a rule before it: the rule's failure came first.
+        UpFailure{"RouteThenMasquerade",
+                  {{"ip", "* -batch *", 2, "Command failed -:3\n"},
+                   {"iptables-restore", "*", 4, kRuleFailed}},
+                  "exit status 4",
+                  {"could not add MASQUERADE rule: cidr=10.0.1.0/24"},
+                  {kLinkUp, RouteBatch(kNetworks, 3), MasqueradeBatch(kNetworks, 2),
+                   MasqueradeBatch(kNetworks, 1)}},
+        UpFailure{"Wg", {}, "get wireguard device wg1: timed out", {},
+                  {kLinkUp, RouteBatch(kNetworks, 3), MasqueradeBatch(kNetworks, 3)}}),
     [](const auto& param_info) { return param_info.param.name; });
+
+// A shutdown during an apply: the batch it waits for is killed at once, however long its own
+// deadline, and every later apply step fails before running anything; the teardown still works.
+TEST_F(ProviderTest, StopApplyingEndsTheRunningStepAndRefusesTheNext) {
+  ProviderOptions o = Options();
+  o.hostCommandDeadline = std::chrono::hours(1);
+  Make(std::move(o));
+  Ready();
+  ASSERT_TRUE(p_->SetConnectorConfig(ConfigWithTiers(3)));
+  Host().Reset();
+  Host().HangingRule("ip", "* -batch *");
+  LogCapture logs;
+  util::Status up;
+  std::thread applying([&] { up = p_->Up(1); });
+  ASSERT_TRUE(Eventually([] { return Host().Hits(0) == 1; }));
+  p_->StopApplying();
+  applying.join();
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().errno_value(), ECANCELED);
+  EXPECT_EQ(Host().Calls(), (std::vector<std::string>{kLinkUp, RouteBatch(kNetworks, 3)}));
+
+  Host().Reset();
+  for (const auto& step : std::vector<std::function<util::Status()>>{
+           [&] { return p_->CreateWg(1); }, [&] { return p_->SetConnectorConfig(GoodConfig()); },
+           [&] { return p_->Up(1); }}) {
+    const util::Status s = step();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().errno_value(), ECANCELED);
+  }
+  EXPECT_TRUE(Host().Calls().empty());
+  Host().Rule("iptables", "* -D *", 1);  // no jump is left to delete
+  EXPECT_TRUE(p_->Down(1));
+  EXPECT_EQ(Host().Calls().front(), "ip link set dev wg1 down");
+  const std::string text = logs.Text();
+  EXPECT_FALSE(Has(text, "could not")) << text;
+  EXPECT_FALSE(Has(text, "activated connector config")) << text;
+}
+
+// The pause after making a device, which waits for it to be listed, is cut short too.
+TEST_F(ProviderTest, StopApplyingEndsTheWaitForANewDevice) {
+  ProviderOptions o = Options();
+  o.createdDeviceWait = std::chrono::hours(1);
+  Make(std::move(o));
+  wg_->SetDevices({{}});
+  util::Status created;
+  std::thread creating([&] { created = p_->CreateWg(1); });
+  ASSERT_TRUE(Eventually([] { return Host().Calls().size() == 3; }));
+  p_->StopApplying();
+  creating.join();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().errno_value(), ECANCELED);
+}
 
 TEST_F(ProviderTest, DownRemovesEveryJumpCopyAndBothChainsAndStopsTheProxy) {
   Make();

@@ -39,7 +39,7 @@ private:
   std::string path_;
 };
 
-enum class Reply { kWhole, kByteByByte, kCloseEarly, kSilent };
+enum class Reply { kWhole, kByteByByte, kCloseEarly, kSilent, kLate };
 
 class ScriptedPeer {
 public:
@@ -106,6 +106,11 @@ private:
         break;
       case Reply::kSilent:
         WaitReadable(fd);  // until the client gives up and closes, or the test ends
+        break;
+      case Reply::kLate:
+        // Past the client's base limit: only a limit that grew with the request waits for it.
+        std::this_thread::sleep_for(600ms);
+        (void)!write(fd, reply_.data(), reply_.size());
         break;
     }
     close(fd);
@@ -288,6 +293,34 @@ TEST_F(UapiClient, SilentPeerTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(d.error().message(),
             "get wireguard device wg1: read unix " + Sock() + ": no reply within 200ms");
+}
+
+// Ten thousand peers keep a device busy well past a limit that suits a get; the limit of a set
+// grows with its size.
+TEST_F(UapiClient, LargeSetWaitsLongerThanTheBaseLimit) {
+  Client quick(dir_.path(), 200ms);
+  ASSERT_TRUE(quick.Open().has_value());
+  DeviceConfig config;
+  config.replace_peers = true;
+  for (int i = 0; i < 10000; ++i) {
+    PeerConfig peer;
+    Key::Bytes bytes;
+    bytes.fill(1);
+    bytes[0] = static_cast<std::uint8_t>(i);
+    bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    peer.public_key = Key(bytes);
+    peer.replace_allowed_ips = true;
+    peer.allowed_ips = {*ParseAllowedIP("10." + std::to_string(i / 256) + "." +
+                                        std::to_string(i % 256) + ".0/24")};
+    config.peers.push_back(peer);
+  }
+  auto request = uapi::FormatSetRequest(config);
+  ASSERT_TRUE(request.has_value());
+  ASSERT_GT(request->size(), 1u << 20);
+  ScriptedPeer peer(Sock(), *request, "errno=0\n\n", Reply::kLate);
+  auto s = quick.ConfigureDevice("wg1", config);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(peer.failure(), "");
 }
 
 TEST_F(UapiClient, SocketNobodyServes) {

@@ -1,6 +1,7 @@
 #include "util/proc.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,46 @@ TEST(Run, StdinIsEmpty) {
   auto r = util::Run("/bin/cat", {});
   EXPECT_TRUE(r.status);
   EXPECT_EQ(r.output, "");
+}
+
+TEST(Run, InputReachesTheChildWhole) {
+  // Far more than a pipe holds, so a writer that waited for the reader would be caught.
+  std::string input;
+  for (int i = 0; i < 20000; ++i) input += "route replace 10." + std::to_string(i) + ".0.0/24\n";
+  auto r = util::Run("/bin/cat", {}, RunOptions{.deadline = 30s, .input = input, .stop = {}});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.output, input);
+}
+
+TEST(Run, StopEndsTheChildAndItsGroupAndSaysSo) {
+  testing::TempDir dir;
+  const std::string marker = (dir.path() / "started").string();
+  std::stop_source source;
+  // The stop comes from another thread once the child has shown that it runs, and the deadline
+  // is beyond any test's length: only the stop can end this run.
+  std::thread stopper([&] {
+    while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(1ms);
+    source.request_stop();
+  });
+  auto r = util::Run("/bin/sh", {"-c", "echo started; sleep 3600 & touch \"$1\"; wait", "sh", marker},
+                     RunOptions{.deadline = std::chrono::hours(1), .input = std::nullopt,
+                                .stop = source.get_token()});
+  stopper.join();
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().errno_value(), ECANCELED);
+  EXPECT_EQ(r.output, "started\n");
+}
+
+TEST(Run, StoppedBeforeItStartsRunsNothing) {
+  testing::TempDir dir;
+  const std::string marker = (dir.path() / "ran").string();
+  std::stop_source source;
+  source.request_stop();
+  auto r = util::Run("/bin/touch", {marker},
+                     RunOptions{.deadline = 10s, .input = std::nullopt, .stop = source.get_token()});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().errno_value(), ECANCELED);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(Run, DeadlineKillsChildAndKeepsPartialOutput) {
