@@ -263,6 +263,7 @@ private:
     res.keep_alive(false);
     SetBody(res, util::Sprintf("%d %s\n", static_cast<int>(status), http::obsolete_reason(status)),
             false);
+    draining_ = true;
     Write(std::move(res));
   }
 
@@ -333,8 +334,27 @@ Page page = templateHandler(trust, srv_.connector_name, srv_.page, token::Now())
 
   void OnWrite(beast::error_code ec, bool close) {
     if (ec) return;
+    if (draining_) return Drain(0);
     if (close) return Shutdown();
     WaitForRequest();
+  }
+
+  // A refused client may still be sending what it was refused for (a body over the limit):
+  // closing with its bytes unread would reset the connection, and the reset can reach it before
+  // the answer does. What it sends is read and dropped, for a short while and up to a bound,
+  // before the close.
+  void Drain(std::size_t drained) {
+    constexpr std::size_t kDrainLimit = 4 << 20;
+    if (drained == 0) {
+      Deadline(std::min<std::chrono::milliseconds>(srv_.settings.request_timeout, 2s));
+    }
+    if (drained >= kDrainLimit) return Shutdown();
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(16384),
+                            [self = shared_from_this(), drained](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->Shutdown();
+                              self->Drain(drained + n);
+                            });
   }
 
   // Sends close_notify and waits briefly for the client's: a client that never answers it holds
@@ -349,6 +369,7 @@ Page page = templateHandler(trust, srv_.connector_name, srv_.page, token::Now())
   Slot slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DiscardBody>> parser_;
+  bool draining_ = false;
 };
 
 // An accepted connection before its first byte: a socket and a timer, nothing more, so that a

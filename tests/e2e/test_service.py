@@ -145,8 +145,9 @@ def box(deb, tmp_path_factory):
               "--listen", "127.0.0.1:8080", "--config", "/root/cc.json",
               "--log", "/root/cc-requests.jsonl", "--api-key", API_KEY,
               "--control", "/root/cc-control.json")
+        # Python's start inside the container is slow on a loaded machine.
         wait_for(lambda: "127.0.0.1:8080" in c.run("ss", "-lnt", "sport = :8080").stdout,
-                 what="the stand-in command center")
+                 timeout=60, what="the stand-in command center")
         c.path("/opt/zorlin/connector-config.yaml").write_text(
             f"command_center_url: http://127.0.0.1:8080\napi_key_secret: {API_KEY}\n"
             "connector_name: svc-connector\ndisable_example_services: false\n")
