@@ -291,7 +291,10 @@ struct UapiServer::Impl {
   // The handler's calls, from the server's thread and from in-process requests.
   std::mutex handlerMu;
   const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  InProcessSocket inProcess;  // while Serve runs
+  // While Serve runs. Opened on the server's thread and closed from whichever thread calls
+  // Close, so it has a lock of its own.
+  std::mutex inProcessMu;
+  InProcessSocket inProcess;
 
   Impl(UapiHandler& h, UapiServerOptions o, std::filesystem::path p)
       : handler(h), options(std::move(o)), path(std::move(p)) {}
@@ -312,6 +315,9 @@ struct UapiServer::Impl {
   // Opens the in-process way in: from here on this process's control client is answered on
   // its own thread.
   void OpenGate() {
+    std::lock_guard registration(inProcessMu);
+    // A Close that came before the server's thread got here keeps the gate shut.
+    if (closing.load()) return;
     {
       std::unique_lock lock(gate->mu);
       gate->impl = this;
@@ -325,7 +331,10 @@ struct UapiServer::Impl {
 
   // Waits for in-process requests under way; none come after.
   void CloseGate() {
-    inProcess.Withdraw();
+    {
+      std::lock_guard registration(inProcessMu);
+      inProcess.Withdraw();
+    }
     std::unique_lock lock(gate->mu);
     gate->impl = nullptr;
   }
@@ -609,8 +618,8 @@ util::Result<std::unique_ptr<UapiServer>> UapiServer::Listen(const std::filesyst
 util::Status UapiServer::Serve() { return impl_->Serve(); }
 
 void UapiServer::Close() {
-  impl_->CloseGate();
   impl_->closing.store(true);
+  impl_->CloseGate();
   const std::uint64_t one = 1;
   (void)!::write(impl_->wake.get(), &one, sizeof one);
 }
