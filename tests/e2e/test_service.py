@@ -141,7 +141,10 @@ def box(deb, tmp_path_factory):
                 "access_tier_id": "at-1", "wireguard_public_key": tier_public,
                 "endpoint": "192.0.2.1:51820", "allowed_ips": "100.64.0.1/32"}],
             "ssh_ca_public_key": ca, "created_by": "", "updated_by": "", "updated_at": 1}))
-        c.run("systemd-run", "--unit=zorlin-test-cc", "/usr/bin/python3", str(FAKE_CC),
+        # Inside the container, not from the checkout: a checkout below /tmp is out of its
+        # sight, since the container has a /tmp of its own.
+        shutil.copy(FAKE_CC, c.path("/root/fake-command-center"))
+        c.run("systemd-run", "--unit=zorlin-test-cc", "/usr/bin/python3", "/root/fake-command-center",
               "--listen", "127.0.0.1:8080", "--config", "/root/cc.json",
               "--log", "/root/cc-requests.jsonl", "--api-key", API_KEY,
               "--control", "/root/cc-control.json")

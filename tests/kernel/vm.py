@@ -1,7 +1,7 @@
 """Boots the test guest under qemu and collects what it wrote.
 
-qemu runs the guest with KVM when this machine offers it (/dev/kvm opens and answers), else
-under TCG emulation, several times slower but the same guest.
+qemu runs the guest under TCG emulation, or with KVM when ZORLIN_KERNEL_KVM=1 asks for it and
+this machine offers it (/dev/kvm opens and answers): several times faster, the same guest.
 
 The guest gets no network device at all (-nic none): its only ways out are the host's root,
 shared read-only, and the run's results folder. qemu ends when the guest powers off; when it
@@ -40,8 +40,10 @@ def kvm_usable():
 
 
 def accelerator():
-    """qemu's accelerator options and how to name them."""
-    if kvm_usable():
+    """qemu's accelerator options and how to name them. KVM only when asked for
+    (ZORLIN_KERNEL_KVM=1) and usable: on a nested host /dev/kvm can open and answer while the
+    guest's kernel faults before its first console line, and TCG boots the same guest there."""
+    if os.environ.get("ZORLIN_KERNEL_KVM") == "1" and kvm_usable():
         return ["-accel", "kvm", "-cpu", "host"], "qemu with KVM"
     return ["-accel", "tcg", "-cpu", "max"], "qemu under TCG emulation"
 
