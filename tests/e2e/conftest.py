@@ -7,6 +7,7 @@ loopback; nothing is linked to the host's namespace):
     /var/log  -> <tmp>/var-log  (the daemon creates zorlin/connector.log here)
     /var/run  -> <tmp>/var-run
     /etc/resolv.conf -> <tmp>/resolv.conf   (only when the test wrote that file)
+    /dev/net  -> <tmp>/dev-net  (only when the test made that folder)
 
 Because those are bind mounts of test-owned folders, the test reads the daemon's files straight
 from <tmp> while the host's own /opt and /var/log stay untouched.
@@ -52,6 +53,8 @@ mount --bind "$1/var-run" /var/run
 # A resolver file of the test's own, when it made one (the host's name server is not reachable
 # from a namespace of the test's).
 if [ -f "$1/resolv.conf" ]; then mount --bind "$1/resolv.conf" /etc/resolv.conf; fi
+# A /dev/net of the test's own, when it made one (an empty one: a host without a TUN device).
+if [ -d "$1/dev-net" ]; then mount --bind "$1/dev-net" /dev/net; fi
 shift
 exec "$@"
 """
@@ -180,17 +183,20 @@ class Netns:
 class CommandCenter:
     """The stand-in command center, inside the sandbox's namespace on 127.0.0.1:8080."""
 
-    def __init__(self, box, api_key):
+    def __init__(self, box, api_key, tls=None):
+        """tls: (certificate file, key file) to serve HTTPS with."""
         self.box = box
         self.config_file = box.base / "cc-config.json"
         self.requests_file = box.base / "cc-requests.jsonl"
         self.control_file = box.base / "cc-control.json"
         self.config_file.write_text("{}")
-        self.url = "http://127.0.0.1:8080"
+        self.url = ("https" if tls else "http") + "://127.0.0.1:8080"
         cmd = box.netns.cmd(PYTHON, str(FAKE_CC), "--listen", "127.0.0.1:8080",
                             "--config", str(self.config_file), "--log", str(self.requests_file),
                             "--api-key", api_key, "--control", str(self.control_file),
                             "--exit-with-parent")
+        if tls:
+            cmd += ["--cert", str(tls[0]), "--key", str(tls[1])]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
@@ -260,8 +266,8 @@ class Sandbox:
             LEDGER.secret("API key", key.strip("'\""))
         self.config_path.write_text(text)
 
-    def start_command_center(self, api_key):
-        self.command_center = CommandCenter(self, api_key)
+    def start_command_center(self, api_key, tls=None):
+        self.command_center = CommandCenter(self, api_key, tls=tls)
         return self.command_center
 
     def command(self, program, *args):
