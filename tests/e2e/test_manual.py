@@ -10,18 +10,15 @@ fails. So do the manual's exit statuses, its `--version`, its readiness reasons,
 """
 
 import dataclasses
-import pathlib
+import os
 import re
-import signal
-import socket
 import subprocess
 import typing
-import urllib.request
 
 import pytest
 
-from conftest import (CONNECTOR, CONNECTOR_TUNNEL_IP, DIG, DNSMASQ, LAN_NAME, LEDGER, PYTHON,
-                      ROOT, SIGHUP_LINE, TIER_TUNNEL_IP, WG, bring_up, poll_now, stop, wait_for)
+from conftest import (CONNECTOR, CONNECTOR_TUNNEL_IP, LAN_NAME, LEDGER, PYTHON, ROOT, SIGHUP_LINE,
+                      TIER_TUNNEL_IP, bring_up, poll_now, stop, wait_for)
 
 MANUAL = (ROOT / "docs" / "manual.md").read_text()
 OPERATIONS = (ROOT / "docs" / "operations.md").read_text()
@@ -76,17 +73,20 @@ def quote_in(text, start, where):
 
 def as_pattern(quote):
     """The quote as a regular expression for a whole message: `…` and `<name>` match any text."""
-    parts = re.split(r"(…|<[a-z_ ]+>)", quote)
-    return re.compile("".join(".*?" if p == "…" or re.fullmatch(r"<[a-z_ ]+>", p)
-                              else re.escape(p) for p in parts))
+    parts = re.split(r"(…|<[a-z][A-Za-z_' ]*>)", quote)
+    return re.compile("".join(".*?" if p == "…" or re.fullmatch(r"<[a-z][A-Za-z_' ]*>", p)
+                              else re.escape(p) for p in parts), re.S)
 
 
 LINE = re.compile(r"^\[[^\]]+\] \[([A-Z]{4})\] \(.*?\) (.*)$")
+# A record runs from its prefix to the next record's: a DNS message spans many lines.
+PREFIX = r"^\[[^\]\n]+\] \[([A-Z]{4})\] \([^\n]*?\) "
+RECORD = re.compile(PREFIX + r"(.*?)\n?(?=" + PREFIX[1:] + r"|\Z)", re.M | re.S)
 
 
 def messages(log):
-    """(level, message) of every log line, the prefix taken off."""
-    return [m.groups() for m in map(LINE.match, log.splitlines()) if m]
+    """(level, message) of every log record, the prefix taken off."""
+    return [(m.group(1), m.group(2)) for m in RECORD.finditer(log)]
 
 
 def shown(pattern, log):
@@ -386,3 +386,167 @@ except urllib.error.HTTPError as e:
 except OSError:
     pass
 """
+
+
+# --- "Is it working?" and what operations.md shows, on a daemon whose tunnel works ------------
+
+def commands(text):
+    """(command, what the manual says it shows) of every line of the indented blocks in text,
+    continued lines joined."""
+    found, pending = [], ""
+    for line in text.splitlines():
+        if not line.startswith("    ") or not line.strip():
+            continue
+        line = pending + line.strip()
+        if line.endswith("\\"):
+            pending = line[:-1]
+            continue
+        pending = ""
+        command, _, shows = line.partition("  # ")
+        found.append((command.strip(), shows.strip()))
+    return found
+
+
+def block(title, doc, start):
+    """The one command of section title's code blocks that begins with start."""
+    found = [c for c in commands(section(title, doc)) if c[0].startswith(start)]
+    assert len(found) == 1, f"{title}: {len(found)} commands begin with {start!r}"
+    return found[0]
+
+
+def sh(world, command):
+    """The manual's command line as the daemon's host runs it."""
+    return world.box.call("/bin/sh", "-c", command, check=False)
+
+
+def last_message(output):
+    lines = output.strip().splitlines()
+    assert lines, "the command printed nothing"
+    m = LINE.match(lines[-1])
+    assert m, lines[-1]
+    return m.group(2)
+
+
+@pytest.mark.slow
+def test_is_it_working_and_what_the_daemon_changes_as_the_manuals_show(dns_world):
+    world = dns_world
+    working = section("Is it working?")
+    p = bring_up(world)
+
+    # ip -br link show wg1: the state and flags the manual shows.
+    command, shows = block("Is it working?", MANUAL, "ip -br link show wg1")
+    out = " ".join(sh(world, command).stdout.split())
+    assert as_pattern(" ".join(shows.split())).fullmatch(out), (shows, out)
+
+    # wg show wg1: a peer; once the tier has answered, its handshake and growing transfer counts.
+    assert world.echo(world.tier_ns, CONNECTOR_TUNNEL_IP, limit=5), "no ping through the tunnel"
+    command, shows = block("Is it working?", MANUAL, "wg show wg1")
+    out = sh(world, command).stdout
+    for word in re.findall(r'"([^"]+)"', shows) + ["transfer:"]:
+        assert word in out, (word, out)
+
+    # The first grep: its last line says the configuration was applied, after it was received.
+    grep_applied, _ = block("Is it working?", MANUAL, "grep -E 'tunnel configuration")
+    grep_errors, _ = block("Is it working?", MANUAL, "grep -E '\\[(EROR|WARN)")
+    applied = as_pattern(quote_in(working, "wireguard devices: ", "Is it working?"))
+    received = quote_in(working, "received new connector tunnel configuration", "Is it working?")
+    same = quote_in(working, "received same connector tunnel configuration", "Is it working?")
+    out = sh(world, grep_applied).stdout
+    assert applied.fullmatch(last_message(out)), out
+    assert received in out.strip().splitlines()[-2], out
+    # A poll with nothing new: the last line says so.
+    poll_now(world, p)
+    wait_for(lambda: last_message(sh(world, grep_applied).stdout) == same,
+             what=f"{same!r} as the last line of the first grep")
+    assert SIGHUP_LINE in quotes(section("Signals and stopping", OPERATIONS))
+
+    # DNS through the proxy: the three lines per query the manual counts on.
+    assert wait_for(lambda: world.dig(world.tier_ns, CONNECTOR_TUNNEL_IP, LAN_NAME),
+                    timeout=15, what="an answer through the DNS proxy")
+    logs = section("Logs")
+    for start in ("request=", "question string=", "in="):
+        pattern = as_pattern(quote_in(logs, start, "Logs"))
+        assert any(pattern.match(text) for _, text in messages(world.box.log_text())), (
+            start, world.box.log_text())
+
+    # The second grep prints nothing when all is well.
+    out = sh(world, grep_errors).stdout
+    assert out == "", out
+
+    # operations.md's table: the link, address, routes, chains and rules, DNS proxy, socket.
+    changes = section("What it changes", OPERATIONS)
+    rows = {r[0].replace("`", ""): r for r in table(changes)}
+    link = sh(world, "ip -details link show wg1").stdout
+    assert "mtu 1380 " in link and "MTU 1380" in rows["Link wg1"][1], link
+    assert f"inet {CONNECTOR_TUNNEL_IP}/32 " in sh(world, "ip address show dev wg1").stdout
+    assert sh(world, "ip route show dev wg1").stdout.startswith(f"{TIER_TUNNEL_IP} ")
+    nat = sh(world, "iptables-save -t nat | grep ZORLIN").stdout.splitlines()
+    for name in ("nat chains", "Rules in ZORLIN_CONNECTOR_PRE", "Rules in ZORLIN_CONNECTOR_POST"):
+        for rule in quotes(rows[name][1]):
+            if rule.startswith(("-A ", "-d ", "-s ")):
+                assert any(as_pattern(rule).search(line) for line in nat), (rule, nat)
+    out = sh(world, rows["DNS proxy"][2].strip("`")).stdout
+    assert out.count(f"{CONNECTOR_TUNNEL_IP}:53 ") == 2, out
+    out = sh(world, rows["Control socket"][2].strip("`")).stdout
+    assert re.search(r"^srwx------ .* wg1\.sock$", out, re.M), out
+
+    code, _, _ = stop(p)
+    assert code == 0
+    assert "shutting down connector" in quotes(section("Signals and stopping", OPERATIONS))
+    assert shown(re.compile("shutting down connector"), world.box.log_text())
+
+    # After the stop: what operations.md's check of the host prints, and what the manual says
+    # the commands of "Is it working?" show without a configuration.
+    for command, shows in commands(section("Signals and stopping", OPERATIONS)):
+        if command == "connector stop-net":
+            continue
+        r = sh(world, command)
+        out = (r.stdout + r.stderr).strip()
+        if shows.startswith("no "):
+            assert shows[3:] not in out, (command, out)
+        else:
+            assert out == shows, (command, out, shows)
+    out = sh(world, block("Is it working?", MANUAL, "ip -br link show wg1")[0])
+    assert (out.stdout + out.stderr).strip() in quotes(working), out
+    out = sh(world, block("Is it working?", MANUAL, "wg show wg1")[0])
+    gone = as_pattern(quote_in(working, "Unable to access interface", "Is it working?"))
+    assert gone.fullmatch((out.stdout + out.stderr).strip()), out
+
+
+# --- The command line, and the unit's exposure ----------------------------------------------
+
+def test_exit_statuses_and_the_command_line_as_the_manual_gives_them(sandbox):
+    statuses = {r[0]: r[1] for r in table(section("Exit statuses"))}
+    # 2: a command-line error, the usage text after it.
+    flag = as_pattern(quote_in(statuses["2"], "unknown flag", "Exit statuses"))
+    code, out, err = sandbox.run("--no-such-flag")
+    assert code == 2
+    first, _, rest = err.partition("\n")
+    assert flag.fullmatch(first), first
+    assert f"{CONNECTOR} [OPTIONS] [stop-net]" in rest and "--version" in rest, err
+    # connector --version: one line, status 0, nothing else happens.
+    code, out, err = sandbox.run("--version")
+    assert code == 0 and re.fullmatch(r"Zorlin Connector v\S+ Rev [0-9a-f]{40}\n", err), err
+    assert not sandbox.log_dir.exists()
+    # connector stop-net, the clean-up by hand the manual gives after a crash: status 0.
+    assert "connector stop-net" in quotes(statuses["killed by SIGABRT or SIGSEGV"])
+    sandbox.write_config(config())
+    code, _, _ = sandbox.run("stop-net")
+    assert code == 0
+    assert shown(re.compile("running stop-net"), sandbox.log_text())
+
+
+def test_the_units_exposure_is_the_manuals_figure(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a mount namespace")
+    m = re.search(r'rates its exposure (\d+\.\d) "(\w+)".*?from\s+`([^`]+)`', section("The service"),
+                  re.S)
+    assert m, "the manual gives no exposure figure"
+    figure, word, command = m.group(1), m.group(2), " ".join(m.group(3).split())
+    # In a mount namespace with an empty /run: systemd-analyze leaves a marker file there.
+    r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                        f"mount -t tmpfs tmpfs /run && exec {command} --no-pager"],
+                       cwd=ROOT, capture_output=True, text=True, timeout=60)
+    got = re.search(r"Overall exposure level for \S+: (\d+\.\d) (\w+)", r.stdout)
+    assert got, r.stdout + r.stderr
+    assert (got.group(1), got.group(2)) == (figure, word), got.group(0)
