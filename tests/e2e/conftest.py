@@ -8,6 +8,7 @@ loopback; nothing is linked to the host's namespace):
     /var/run  -> <tmp>/var-run
     /etc/resolv.conf -> <tmp>/resolv.conf   (only when the test wrote that file)
     /dev/net  -> <tmp>/dev-net  (only when the test made that folder)
+    /etc/passwd -> <tmp>/passwd, /home -> <tmp>/home   (likewise)
 
 Because those are bind mounts of test-owned folders, the test reads the daemon's files straight
 from <tmp> while the host's own /opt and /var/log stay untouched.
@@ -55,6 +56,9 @@ mount --bind "$1/var-run" /var/run
 if [ -f "$1/resolv.conf" ]; then mount --bind "$1/resolv.conf" /etc/resolv.conf; fi
 # A /dev/net of the test's own, when it made one (an empty one: a host without a TUN device).
 if [ -d "$1/dev-net" ]; then mount --bind "$1/dev-net" /dev/net; fi
+# An account table and homes of the test's own, when it made them.
+if [ -f "$1/passwd" ]; then mount --bind "$1/passwd" /etc/passwd; fi
+if [ -d "$1/home" ]; then mount --bind "$1/home" /home; fi
 shift
 exec "$@"
 """

@@ -11,6 +11,7 @@ fails. So do the manual's exit statuses, its `--version`, its readiness reasons,
 
 import dataclasses
 import os
+import pathlib
 import re
 import subprocess
 import typing
@@ -178,6 +179,11 @@ class Case:
     ends: bool = False
     # Changes the quote into the line this case gives (a cell's "(or ...)").
     variant: typing.Callable = lambda q: q
+    # Run once the daemon has started: connects to the example services as a user would and
+    # returns what the client showed.
+    poke: typing.Callable = None
+    # (section, cause, start) of quotes the client must show.
+    client: list = dataclasses.field(default_factory=list)
     # How long the lines may take to come (the daemon's own waits included).
     timeout: float = 30
     # Whether /readyz is asked for its reason, and the starts of the manual's reasons it may give.
@@ -211,12 +217,82 @@ def steps(*fns):
     return setup
 
 
+USER = "zorlin-example-user"
+
+
+def accounts(box, user, home):
+    """The daemon's account table without or with the example account, and a /home with or
+    without its folder."""
+    passwd = [l for l in pathlib.Path("/etc/passwd").read_text().splitlines()
+              if not l.startswith(f"{USER}:")]
+    if user:
+        passwd.append(f"{USER}:x:64999:64999::/home/{USER}:/bin/sh")
+    (box.base / "passwd").write_text("\n".join(passwd) + "\n")
+    (box.base / "home").mkdir()
+    if home:
+        (box.base / "home" / USER).mkdir()
+
+
+def ssh_ca(box):
+    """A CA key, a user key and a certificate of it the CA signed for any name; the CA's
+    public key as the command center hands it over."""
+    keys = box.base / "keys"
+    keys.mkdir()
+    for name in ("ca", "user"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f",
+                        str(keys / name)], check=True, capture_output=True)
+        LEDGER.secret(f"SSH {name} key", "".join((keys / name).read_text().splitlines()[1:2]))
+    subprocess.run(["ssh-keygen", "-q", "-s", str(keys / "ca"), "-I", "manual",
+                    str(keys / "user.pub")], check=True, capture_output=True)
+    return " ".join((keys / "ca.pub").read_text().split()[:2])
+
+
+def example_account(user, home):
+    """Services on, a banner that is not a template, no page, the account as asked, and a CA
+    for the SSH login."""
+    def setup(box):
+        example_services(box)
+        (box.base / "opt/zorlin/banner.txt").write_text("Hello {{if}}\n")
+        accounts(box, user, home)
+        cc = box.start_command_center(API_KEY)
+        cc.serve(dict(TUNNEL, ssh_ca_public_key=ssh_ca(box)))
+        box.write_config(config(url=cc.url, services=True))
+    return setup
+
+
+def log_in(box):
+    """An SSH login with a shell on the example service, once it listens, then a page of the
+    web service; what the SSH client showed."""
+    wait_for(lambda: "SSH server, Listening for client connections" in box.log_text()
+             and "received new connector tunnel configuration" in box.log_text(),
+             what="the SSH service listening with its CA")
+    keys = box.base / "keys"
+    r = subprocess.Popen(box.netns.cmd(
+        "ssh", "-F", "/dev/null", "-p", "9022", "-o", "BatchMode=yes", "-o",
+        "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+        "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-o", "ConnectTimeout=5",
+        "-i", str(keys / "user"), "-o", f"CertificateFile={keys / 'user-cert.pub'}", "-tt",
+        f"{USER}@127.0.0.1"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True)
+    # Its input stays open, as a user's terminal would: the session ends from the server's side.
+    try:
+        wait_for(lambda: r.poll() is not None, timeout=30, what="the SSH session to end")
+    finally:
+        if r.poll() is None:
+            r.kill()
+        out, _ = r.communicate(timeout=10)
+    wait_for(lambda: box.netns.run("curl", "-sk", "-o", "/dev/null", "https://127.0.0.1:9443/",
+                                   check=False).returncode == 0, what="a page on port 9443")
+    return out
+
+
 TS = "Troubleshooting"
 CFG = "Configuration"
 CC_DOWN = "When the command center does not answer"
 KEYS = "missing or not a private key"
 WEB_FILES = "certificate or key missing"
 BAD_CONFIG = "the file is not valid YAML"
+DEPLOY = "Deployment files of the example services"
 
 CASES = [
     Case("no configuration file",
@@ -299,6 +375,18 @@ CASES = [
                      lambda box: (box.base / "opt/zorlin/web/key.pem").write_text(
                          "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
                      write(config(services=True))), ends=True),
+    Case("example account missing",
+         [(TS, "the example account or its home", "got shell"),
+          (TS, "the example account or its home", "failed to exit shell"),
+          (TS, "the example account or its home", "session closed"),
+          (DEPLOY, None, "Failed to parse banner file"),
+          (DEPLOY, None, "unable to load template")],
+         setup=example_account(user=False, home=True), poke=log_in,
+         client=[(TS, "the example account or its home", "su: user")]),
+    Case("example home missing",
+         [(TS, "the example account or its home", "exec shell: Could not start pty"),
+          (TS, "the example account or its home", "session closed")],
+         setup=example_account(user=True, home=False), poke=log_in),
     Case("not a pair", [(TS, WEB_FILES, "tls: private key does not match")],
          setup=steps(lambda box: example_services(box, pair=False),
                      write(config(services=True))), ends=True),
@@ -344,6 +432,9 @@ def test_troubleshooting_lines_are_what_the_daemon_logs(sandbox, case):
         assert errors and wanted[0][2].fullmatch(errors[-1]), (
             f"the last [EROR] line is not the manual's {wanted[0][1]!r}:\n{log}")
     else:
+        client = case.poke(sandbox) if case.poke else ""
+        for where, quote, pattern in expected(dataclasses.replace(case, lines=case.client)):
+            assert pattern.search(client), f"{where}: {quote!r} not shown by the client:\n{client}"
         def all_shown():
             if p.poll() is not None:
                 raise AssertionError(f"the daemon ended:\n{sandbox.log_text()}")
