@@ -522,7 +522,22 @@ def last_message(output):
 def test_is_it_working_and_what_the_daemon_changes_as_the_manuals_show(dns_world):
     world = dns_world
     working = section("Is it working?")
+    world.box.write_config(world.box.config_path.read_text() + f"metrics_address: {METRICS}\n")
     p = bring_up(world)
+
+    # The mode line the manual names, and in userspace mode the device's own log.
+    modes = [q for q in quotes(section("Kernel or userspace WireGuard"))
+             if q.startswith("working in wireguard ")]
+    assert len(modes) == 2
+    [mode] = [q for q in modes if shown(re.compile(re.escape(q)), world.box.log_text())]
+    if "userspace" in mode:
+        device_log = (world.box.log_dir / "wg1.log").read_text()
+        assert re.match(r"INFO: \S+ ", device_log), device_log[:200]
+    # Each start moved the previous log aside under a name of operations.md's example's form.
+    example = re.search(r"`(connector-\d{4}-[^`]+\.log)`", OPERATIONS).group(1)
+    shape = re.compile(re.sub(r"\d", r"\\d", re.escape(example)))
+    backups = [f.name for f in world.box.log_dir.iterdir() if f.name.startswith("connector-")]
+    assert backups and all(shape.fullmatch(b) for b in backups), (example, backups)
 
     # ip -br link show wg1: the state and flags the manual shows.
     command, shows = block("Is it working?", MANUAL, "ip -br link show wg1")
@@ -559,6 +574,18 @@ def test_is_it_working_and_what_the_daemon_changes_as_the_manuals_show(dns_world
         pattern = as_pattern(quote_in(logs, start, "Logs"))
         assert any(pattern.match(text) for _, text in messages(world.box.log_text())), (
             start, world.box.log_text())
+
+    # Health and metrics: the answers the manual gives, and every metric of its table with the
+    # type it says.
+    health = section("Health and metrics")
+    for path, answer in (("/healthz", "200 ok"), ("/readyz", "200 ready")):
+        assert f"`GET {path}`: `{answer}`" in health, path
+        out = world.box.call(PYTHON, "-c", READYZ.replace("/readyz", path)).stdout.strip()
+        assert out == answer, (path, out)
+    exposition = world.box.call(PYTHON, "-c", READYZ.replace("/readyz", "/metrics")).stdout
+    declared = dict(re.findall(r"^# TYPE (\S+) (\S+)$", exposition, re.M))
+    listed = {r[0].strip("`"): r[1] for r in table(health.split("Every metric")[1])}
+    assert listed and declared == listed, (listed, declared)
 
     # The second grep prints nothing when all is well.
     out = sh(world, grep_errors).stdout
