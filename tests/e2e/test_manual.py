@@ -320,10 +320,17 @@ CASES = [
           (CC_DOWN, None, "no tunnel until the command center answers")],
          setup=steps(no_resolver, write(config(url="https://cc.unresolvable.example")))),
     Case("nothing listening",
-         [(TS, "nothing listens there", 'Get "…": Failed to connect'),
+         [(TS, "nothing listens there", 'Get "…": Failed to connect to … port …: Couldn'),
           (CC_DOWN, None, "no tunnel until the command center answers")],
          setup=write(config(url="http://127.0.0.1:1", extra=f"metrics_address: {METRICS}\n")),
          readiness=("no successful poll",)),
+    Case("packets dropped",
+         [(TS, "nothing listens there", 'Get "…": Failed to connect to … port …: Timeout')],
+         setup=steps(lambda box: box.netns.run("iptables", "-w", "-A", "INPUT", "-p", "tcp",
+                                               "--dport", "9", "-j", "DROP"),
+                     write(config(url="http://127.0.0.1:9"))),
+         # The connection set-up's own limit of 30 s.
+         timeout=90),
     Case("certificate not trusted", [(TS, "not trusted by the host", 'Get "…": SSL certificate')],
          setup=serve(lambda url: config(url=url), tls=True)),
     Case("API key refused", [(TS, "refused the API key", "response status code 401")],
@@ -418,7 +425,8 @@ def readiness_reasons():
                             section("Health and metrics"), re.S).group(1))
 
 
-@pytest.mark.parametrize("case", CASES, ids=[c.id for c in CASES])
+@pytest.mark.parametrize("case", [pytest.param(c, id=c.id, marks=[pytest.mark.slow] * (c.timeout > 30))
+                                  for c in CASES])
 def test_troubleshooting_lines_are_what_the_daemon_logs(sandbox, case):
     wanted = expected(case)
     case.setup(sandbox)
@@ -668,3 +676,23 @@ def test_the_units_exposure_is_the_manuals_figure(tmp_path):
     got = re.search(r"Overall exposure level for \S+: (\d+\.\d) (\w+)", r.stdout)
     assert got, r.stdout + r.stderr
     assert (got.group(1), got.group(2)) == (figure, word), got.group(0)
+
+
+# Quotes of the Troubleshooting table's "Log line" cells that no case checks, and why.
+NOT_PROVOKED = {
+    "panic detected: …": "a crash: the daemon has no fault to provoke one with",
+    "key.pem": "the file name of the certificate's line, checked through the no key case",
+    "su": "a word of the explanation",
+}
+
+
+def test_every_line_of_the_troubleshooting_table_is_checked():
+    checked = {quote for case in CASES
+               for _, quote, _ in expected(case)
+               + expected(dataclasses.replace(case, lines=case.client))}
+    # A case's variant gives its own line; the manual's quote is what it was made from.
+    checked |= {quote_in(troubleshooting_row(cause)[0], start, cause)
+                for case in CASES for title, cause, start in case.lines if title == TS}
+    unchecked = [q for row in table(section("Troubleshooting")) for q in quotes(row[0])
+                 if q not in checked and q not in NOT_PROVOKED]
+    assert not unchecked, f"no case provokes: {unchecked}"
