@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct DeviceRequest {
   std::filesystem::path socketDir;
   // Where such a device writes its own log "<name>.log". Not created by the backend.
   std::filesystem::path logDir;
+  // Requested when the daemon is stopping: a backend waiting between attempts gives up at once.
+  std::stop_token stop;
 };
 
 // What a backend may use of the provider that owns it.

@@ -1,6 +1,8 @@
 #include "tunnel/native_backend.h"
 
-#include <thread>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "log/log.h"
@@ -29,7 +31,14 @@ public:
       log::Error("attempt to create userspace tunnel interface failed, sleep for 5 secs: device "
                  "name %s, err %+v",
                  request.name, last);
-      std::this_thread::sleep_for(options_.retryWait);
+      // A stop must not wait out five attempts for a device that may never come.
+      std::mutex wait_mu;
+      std::condition_variable_any wait;
+      std::unique_lock wait_lock(wait_mu);
+      wait.wait_for(wait_lock, request.stop, options_.retryWait, [] { return false; });
+      if (request.stop.stop_requested()) {
+        return util::Fail(util::Error("tunnel set-up stopped", ECANCELED));
+      }
     }
     if (!tun) {
       log::Error("userspace tunnel interface creation failed");

@@ -66,7 +66,8 @@ util::Status provider::CreateWg(int index) {
     std::string actual;
     const util::Status created = backend_->Create(
         DeviceRequest{
-            .name = name, .mtu = kDeviceMTU, .socketDir = options_.socketDir, .logDir = options_.logDir},
+            .name = name, .mtu = kDeviceMTU, .socketDir = options_.socketDir, .logDir = options_.logDir,
+                      .stop = applyStop_.get_token()},
         actual);
     if (!actual.empty()) setDeviceName(std::move(actual));
     if (!created) {

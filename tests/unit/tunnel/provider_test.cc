@@ -20,6 +20,7 @@
 
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
+#include "tunnel/native_backend.h"
 #include "tunnel/provider_impl.h"
 #include "tunnel/wgctrl.h"
 #include "util/proc.h"
@@ -1968,6 +1969,28 @@ TEST(DefaultHostOps, LoopbackHasItsAddress) {
   auto local = DefaultHostOps().lookupHost("localhost");
   ASSERT_TRUE(local) << local.error().message();
   EXPECT_FALSE(local->empty());
+}
+
+// Without a usable TUN device the backend retries for a long while; a daemon told to stop in
+// between must not sit out the remaining waits.
+TEST(NativeBackend, StopEndsTheWaitBetweenAttempts) {
+  LogCapture logs;
+  auto backend = NewNativeBackend({}, NativeBackendOptions{.retryWait = std::chrono::hours(1)});
+  std::stop_source stop;
+  util::Status created;
+  std::string actual;
+  std::thread creator([&] {
+    // No interface may have a name this long, so every attempt fails.
+    DeviceRequest request;
+    request.name = "wg-name-longer-than-any-interface";
+    request.stop = stop.get_token();
+    created = backend->Create(request, actual);
+  });
+  stop.request_stop();
+  creator.join();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().errno_value(), ECANCELED);
+  EXPECT_EQ(LogCapture::Count(logs.Text(), "userspace tunnel interface creation failed"), 0);
 }
 
 }  // namespace
