@@ -4,10 +4,13 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connector/cli.h"
@@ -24,6 +27,7 @@
 #include "tunnel/provider.h"
 #include "log/log.h"
 #include "log/panic.h"
+#include "util/outside_text.h"
 #include "web/key_pair.h"
 #include "web/server.h"
 
@@ -100,6 +104,28 @@ void RaiseDescriptorLimit() {
   lim.rlim_cur = lim.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
     log::Warn("could not raise the open file limit to %d: %s", lim.rlim_max, util::ErrnoText(errno));
+}
+
+// A test hook, not a setting: ZORLIN_CONNECTOR_POLL_SECONDS=N (1 to 600) polls the command
+// center every N seconds instead of every 600, so that an end-to-end test can watch readiness
+// lapse after two poll periods and come back without waiting twenty minutes. A service has no
+// business setting it, so it is logged whenever it is set.
+constexpr std::string_view kPollSecondsVariable = "ZORLIN_CONNECTOR_POLL_SECONDS";
+
+void PollPeriodForTests(TaskPeriods& periods) {
+  const char* text = std::getenv(std::string(kPollSecondsVariable).c_str());
+  if (text == nullptr) return;
+  const std::string_view value(text);
+  int seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || end != value.data() + value.size() || seconds < 1 || seconds > 600) {
+    log::Error("%s must be a whole number of seconds from 1 to 600, not %q: polling every 600s",
+               kPollSecondsVariable, util::Outside(value));
+    return;
+  }
+  periods.poll = std::chrono::seconds(seconds);
+  log::Warn("%s: polling the command center every %ds instead of every 600s (a test setting)",
+            kPollSecondsVariable, seconds);
 }
 
 util::Result<std::unique_ptr<web::Server>> NewWebServer(const Config& config) {
@@ -186,6 +212,7 @@ int Daemon(bool userspace) {
   ctx.poll_trigger = new ReportTrigger();
   ctx.apply_gate = new ApplyGate();
   ctx.host_info = HostInfo;
+  PollPeriodForTests(ctx.periods);
   // Twice per timeout, so that one late wake-up does not cost a restart.
   ctx.alive = NotifyAlive;
   ctx.alive_period = WatchdogTimeout() / 2;

@@ -195,13 +195,18 @@ class CommandCenter:
         self.control_file = box.base / "cc-control.json"
         self.config_file.write_text("{}")
         self.url = ("https" if tls else "http") + "://127.0.0.1:8080"
-        cmd = box.netns.cmd(PYTHON, str(FAKE_CC), "--listen", "127.0.0.1:8080",
-                            "--config", str(self.config_file), "--log", str(self.requests_file),
-                            "--api-key", api_key, "--control", str(self.control_file),
-                            "--exit-with-parent")
+        self._cmd = box.netns.cmd(PYTHON, str(FAKE_CC), "--listen", "127.0.0.1:8080",
+                                  "--config", str(self.config_file),
+                                  "--log", str(self.requests_file), "--api-key", api_key,
+                                  "--control", str(self.control_file), "--exit-with-parent")
         if tls:
-            cmd += ["--cert", str(tls[0]), "--key", str(tls[1])]
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            self._cmd += ["--cert", str(tls[0]), "--key", str(tls[1])]
+        self.proc = None
+        self.start()
+
+    def start(self):
+        """Starts the server, again after stop(), serving what it served before."""
+        self.proc = subprocess.Popen(self._cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("listening"):
@@ -230,7 +235,10 @@ class CommandCenter:
             return []
         return [json.loads(l) for l in lines if l.strip()]
 
-    def close(self):
+    def stop(self):
+        """Stops the server: nothing listens on its address until start()."""
+        if self.proc is None:
+            return
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -240,6 +248,10 @@ class CommandCenter:
                 self.proc.wait()
         self.proc.stdout.close()
         self.proc.stderr.close()
+        self.proc = None
+
+    def close(self):
+        self.stop()
 
 
 class Sandbox:
@@ -811,13 +823,14 @@ class World:
         return found
 
     # The daemon ---------------------------------------------------------------------------
-    def start_daemon(self):
+    def start_daemon(self, env=None):
+        """Starts the daemon; env: variables added to its environment."""
         # Each start moves the previous log file aside; wait_applied reads only a newer one.
         try:
             self._previous_log = self.box.log_file.stat().st_ino
         except FileNotFoundError:
             self._previous_log = None
-        return self.box.start(console=self.console)
+        return self.box.start(console=self.console, env=env)
 
     def wait_applied(self, timeout=30, count=1):
         """Waits for the count-th "wireguard devices:" line (the end of Up) in this run's log
