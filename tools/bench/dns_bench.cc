@@ -13,8 +13,11 @@
 // runs dnsperf) can drive them; each runs until SIGTERM or SIGINT, or at most `seconds`:
 //
 //   dns_bench upstream IP:PORT [seconds]              a fast upstream answering every query
-//   dns_bench serve LISTEN UPSTREAM [LOGDIR] [seconds]  the proxy; with LOGDIR it logs into
-//                                                     LOGDIR/connector.log as the daemon does
+//   dns_bench serve LISTEN UPSTREAM [LOGDIR|-] [seconds] [METRICS|-]
+//                                                     the proxy; with LOGDIR it logs into
+//                                                     LOGDIR/connector.log as the daemon does;
+//                                                     with METRICS (IP:PORT) it serves the
+//                                                     daemon's metrics endpoint there as well
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,6 +43,8 @@
 
 #include "dnsproxy/dns_proxy.h"
 #include "log/log.h"
+#include "metrics/exposition.h"
+#include "metrics/server.h"
 
 namespace {
 
@@ -299,9 +304,39 @@ int ServeUpstream(const std::string& address, int seconds) {
   return 0;
 }
 
+// The daemon's endpoint over the same counters the proxy bumps, with what a scrape reads of the
+// process; no tunnel.
+std::unique_ptr<zorlin::metrics::Server> StartMetrics(const std::string& address) {
+  namespace metrics = zorlin::metrics;
+  auto listen = metrics::ParseListenAddress(address);
+  if (!listen) {
+    std::fprintf(stderr, "%s\n", listen.error().message().c_str());
+    return nullptr;
+  }
+  metrics::Sources sources;
+  sources.version = "bench";
+  sources.process = [] { return metrics::ReadProcessFacts(); };
+  auto exposition = std::make_shared<metrics::Exposition>(metrics::Get(), std::move(sources));
+  metrics::ServerSettings settings;
+  settings.listen = *listen;
+  settings.metrics = [exposition] { return exposition->Render(); };
+  settings.readiness = [] { return metrics::Verdict{true, "ready"}; };
+  auto server = metrics::Server::Start(std::move(settings));
+  if (!server) {
+    std::fprintf(stderr, "metrics endpoint: %s\n", server.error().message().c_str());
+    return nullptr;
+  }
+  return std::move(*server);
+}
+
 int ServeProxy(const std::string& listen, const std::string& upstream, const std::string& logdir,
-               int seconds) {
+               int seconds, const std::string& metrics_address) {
   const sigset_t stop_set = StopSignals();
+  std::unique_ptr<zorlin::metrics::Server> metrics;
+  if (!metrics_address.empty()) {
+    metrics = StartMetrics(metrics_address);
+    if (!metrics) return 1;
+  }
   int console = -1;
   if (logdir.empty()) {
     zorlin::log::Close();
@@ -323,8 +358,9 @@ int ServeProxy(const std::string& listen, const std::string& upstream, const std
     t.join();
     return 1;
   }
-  std::printf("proxy listening on %s, forwarding to %s, logging %s\n", listen.c_str(),
-              upstream.c_str(), logdir.empty() ? "off" : logdir.c_str());
+  std::printf("proxy listening on %s, forwarding to %s, logging %s, metrics %s\n", listen.c_str(),
+              upstream.c_str(), logdir.empty() ? "off" : logdir.c_str(),
+              metrics_address.empty() ? "off" : metrics_address.c_str());
   std::fflush(stdout);
   WaitForStop(stop_set, seconds);
   stop();
@@ -342,8 +378,9 @@ int main(int argc, char** argv) {
   }
   if (argc > 3 && std::string(argv[1]) == "serve") {
     const std::string logdir = argc > 4 ? argv[4] : "";
+    const std::string metrics = argc > 6 ? argv[6] : "";
     return ServeProxy(argv[2], argv[3], logdir == "-" ? "" : logdir,
-                      argc > 5 ? std::atoi(argv[5]) : 300);
+                      argc > 5 ? std::atoi(argv[5]) : 300, metrics == "-" ? "" : metrics);
   }
   const int total = argc > 1 ? std::atoi(argv[1]) : 50000;
   const int window = argc > 2 ? std::atoi(argv[2]) : 32;
