@@ -135,14 +135,15 @@ struct Pair {
   explicit Pair(int peers) {
     a.SetPrivateKey(NewKey());
     b.SetPrivateKey(NewKey());
+    // The idle peers first: the busy one is the last configured, the far end of any list.
+    AddIdlePeers(a, peers - 1, 0x0a010000);
+    AddIdlePeers(b, peers - 1, 0x0a010000);
     Peer& pb = a.AddPeer(b.public_key());
     Peer& pa = b.AddPeer(a.public_key());
     a.SetEndpoint(pb, eb);
     b.SetEndpoint(pa, ea);
     a.AddAllowedIp(pb, Inner(ib), 32);
     b.AddAllowedIp(pa, Inner(ia), 32);
-    AddIdlePeers(a, peers - 1, 0x0a010000);
-    AddIdlePeers(b, peers - 1, 0x0a010000);
     // The handshake, carried in memory.
     std::deque<Datagram> q;
     Wire wa(ea, q), wb(eb, q);
