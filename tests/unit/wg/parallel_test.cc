@@ -148,6 +148,8 @@ TEST(ParallelDataPath, AllowedIpChangesNeverRouteToAWiderPeer) {
     std::thread config([&] {
       do {
         p.a.ChangeAllowedIps(b, steps[applied++ % 2]);
+        // Lets the sender in between changes rather than queueing behind a run of them.
+        std::this_thread::yield();
       } while (!stop);
     });
     constexpr int kPackets = 200'000;
