@@ -38,11 +38,7 @@ bool Device::SetPrivateKey(const Key& private_key) {
   }
   cookie_checker_.SetPublicKey(identity_.public_key);
   // A peer with our own public key would be talking to itself.
-  std::vector<Key> self;
-  for (auto& p : peers_)
-    if (!IsZero(identity_.public_key) && Equal(p->public_key_, identity_.public_key))
-      self.push_back(p->public_key_);
-  for (const Key& k : self) RemovePeerLocked(k);
+  if (!IsZero(identity_.public_key)) RemovePeerLocked(identity_.public_key);
   for (auto& p : peers_) {
     ClearSessions(*p);
     p->keys_.Compute(identity_, p->public_key_, p->preshared_);
@@ -56,18 +52,17 @@ Peer* Device::FindPeer(const Key& public_key) {
 }
 
 Peer* Device::FindPeerLocked(const Key& public_key) {
-  for (auto& p : peers_)
-    if (Equal(p->public_key_, public_key)) return p.get();
-  return nullptr;
+  const auto it = peers_by_key_.find(public_key);
+  return it == peers_by_key_.end() ? nullptr : it->second;
 }
 
 Peer& Device::AddPeer(const Key& public_key) {
   std::lock_guard lock(mu_);
-  for (auto& p : peers_)
-    if (Equal(p->public_key_, public_key)) return *p;
+  if (Peer* p = FindPeerLocked(public_key)) return *p;
   auto peer = std::make_shared<Peer>(public_key);
   peer->keys_.Compute(identity_, public_key, peer->preshared_);
   peer->cookies_.SetPeerPublicKey(public_key);
+  peers_by_key_.emplace(public_key, peer.get());
   peers_.push_back(std::move(peer));
   return *peers_.back();
 }
@@ -77,20 +72,18 @@ void Device::RemovePeer(const Key& public_key) {
   RemovePeerLocked(public_key);
 }
 
-std::shared_ptr<Peer> Device::Shared(Peer* peer) {
-  for (auto& p : peers_)
-    if (p.get() == peer) return p;
-  return nullptr;
-}
+std::shared_ptr<Peer> Device::Shared(Peer* peer) { return peer->shared_from_this(); }
 
 void Device::RemovePeerLocked(const Key& public_key) {
-  auto it = std::find_if(peers_.begin(), peers_.end(),
-                         [&](const auto& p) { return Equal(p->public_key_, public_key); });
-  if (it == peers_.end()) return;
-  ClearSessions(**it);
-  allowed_ips_.RemovePeer(it->get());
-  (*it)->removed_ = true;
-  peers_.erase(it);
+  const auto found = peers_by_key_.find(public_key);
+  if (found == peers_by_key_.end()) return;
+  Peer* peer = found->second;
+  peers_by_key_.erase(found);
+  ClearSessions(*peer);
+  allowed_ips_.RemovePeer(peer);
+  peer->removed_ = true;
+  // The list keeps the order peers were added in, for listing; removal is configuration's pace.
+  std::erase_if(peers_, [&](const auto& p) { return p.get() == peer; });
 }
 
 void Device::RemoveAllPeers() {
@@ -100,6 +93,7 @@ void Device::RemoveAllPeers() {
     p->removed_ = true;
   }
   allowed_ips_.Clear();
+  peers_by_key_.clear();
   peers_.clear();
 }
 
@@ -146,6 +140,11 @@ bool Device::AddAllowedIp(Peer& peer, std::span<const std::uint8_t> address, int
 void Device::ClearAllowedIps(Peer& peer) {
   std::lock_guard lock(mu_);
   allowed_ips_.RemovePeer(&peer);
+}
+
+bool Device::ChangeAllowedIps(Peer& peer, std::span<const AllowedIps::Change> changes) {
+  std::lock_guard lock(mu_);
+  return allowed_ips_.Apply(&peer, changes);
 }
 
 void Device::SetPersistentKeepalive(Peer& peer, std::uint16_t seconds, Sink& sink) {

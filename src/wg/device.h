@@ -13,6 +13,7 @@
 // not call back into the device.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,9 @@ public:
   void SetPersistentKeepalive(Peer& peer, std::uint16_t seconds, Sink& sink);
   bool AddAllowedIp(Peer& peer, std::span<const std::uint8_t> address, int cidr);
   void ClearAllowedIps(Peer& peer);
+  // Applies the whole list under one hold of the lock, so no packet is routed by a table
+  // halfway through it (a prefix being replaced never falls through to a wider one).
+  bool ChangeAllowedIps(Peer& peer, std::span<const AllowedIps::Change> changes);
   // Unlocked: for reading while nothing else runs, and for tests.
   AllowedIps& allowed_ips() { return allowed_ips_; }
   const AllowedIps& allowed_ips() const { return allowed_ips_; }
@@ -243,7 +247,18 @@ private:
   CookieChecker cookie_checker_;
   HandshakeRateLimiter rate_limiter_;
   AllowedIps allowed_ips_;
-  std::vector<std::shared_ptr<Peer>> peers_;
+  struct KeyHash {
+    // Public keys come from the configuration, and they are curve points: their bytes are as
+    // good as a hash.
+    std::size_t operator()(const Key& k) const {
+      std::size_t h;
+      std::memcpy(&h, k.data(), sizeof h);
+      return h;
+    }
+  };
+
+  std::vector<std::shared_ptr<Peer>> peers_;  // in the order they were added
+  std::unordered_map<Key, Peer*, KeyHash> peers_by_key_;
   std::unordered_map<std::uint32_t, IndexEntry> indices_;
   std::mt19937_64 jitter_rng_;
   Instant load_window_start_{};

@@ -428,35 +428,7 @@ int NativeDevice::Set(const UapiSet& set, std::string& error) {
     }
     if (change.preshared_key) device_.SetPresharedKey(*peer, change.preshared_key->bytes());
     if (change.endpoint) device_.SetEndpoint(*peer, FromTunnel(*change.endpoint));
-    for (const AllowedIPChange& ip : change.allowed_ips) {
-      const std::size_t size = ip.ip.family == AF_INET ? 4 : 16;
-      switch (ip.kind) {
-        case AllowedIPChange::Kind::kReplace:
-          device_.ClearAllowedIps(*peer);
-          break;
-        case AllowedIPChange::Kind::kAdd:
-          device_.AddAllowedIp(*peer, std::span(ip.ip.address.data(), size), ip.ip.cidr);
-          break;
-        case AllowedIPChange::Kind::kRemove: {
-          // The table removes by peer only: keep the peer's other prefixes.
-          std::vector<AllowedIps::Entry> keep;
-          for (const PeerSnapshot& s : device_.Snapshot().peers) {
-            if (s.public_key != key) continue;
-            for (const AllowedIps::Entry& e : s.allowed_ips) {
-              const conf::AllowedIP network = ip.ip.Network();
-              if (e.address.size() == size && e.cidr == ip.ip.cidr &&
-                  std::equal(e.address.begin(), e.address.end(), network.address.begin())) {
-                continue;
-              }
-              keep.push_back(e);
-            }
-          }
-          device_.ClearAllowedIps(*peer);
-          for (const AllowedIps::Entry& e : keep) device_.AddAllowedIp(*peer, e.address, e.cidr);
-          break;
-        }
-      }
-    }
+    if (!change.allowed_ips.empty()) device_.ChangeAllowedIps(*peer, TableChanges(change.allowed_ips));
     if (change.persistent_keepalive) {
       device_.SetPersistentKeepalive(*peer, *change.persistent_keepalive, out);
     }

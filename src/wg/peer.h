@@ -30,7 +30,8 @@ struct Keypair {
   ~Keypair() { keys.Clear(); }
 };
 
-class Peer {
+// Shared with the jobs in flight; a job finds its peer's owner without a search.
+class Peer : public std::enable_shared_from_this<Peer> {
 public:
   explicit Peer(const Key& public_key) : public_key_(public_key) {}
   Peer(const Peer&) = delete;

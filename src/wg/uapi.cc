@@ -152,6 +152,23 @@ std::optional<UapiError> PeerLine(UapiPeer& peer, std::string_view key, std::str
 
 }  // namespace
 
+std::vector<AllowedIps::Change> TableChanges(std::span<const AllowedIPChange> changes) {
+  std::vector<AllowedIps::Change> out;
+  out.reserve(changes.size());
+  for (const AllowedIPChange& c : changes) {
+    AllowedIps::Change& t = out.emplace_back();
+    switch (c.kind) {
+      case AllowedIPChange::Kind::kAdd: t.kind = AllowedIps::Change::Kind::kAdd; break;
+      case AllowedIPChange::Kind::kRemove: t.kind = AllowedIps::Change::Kind::kRemove; break;
+      case AllowedIPChange::Kind::kReplace: t.kind = AllowedIps::Change::Kind::kReplace; break;
+    }
+    t.address = c.ip.address;
+    t.size = c.ip.family == AF_INET ? 4 : 16;
+    t.cidr = c.ip.cidr;
+  }
+  return out;
+}
+
 std::expected<UapiSet, UapiError> ParseUapiSet(std::string_view lines) {
   UapiSet set;
   UapiPeer* peer = nullptr;

@@ -24,11 +24,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/error.h"
+#include "wg/allowed_ips.h"
 #include "wg/conf.h"
 #include "wg/keys.h"
 
@@ -48,6 +50,9 @@ struct AllowedIPChange {
   conf::AllowedIP ip;  // unused for kReplace
   bool operator==(const AllowedIPChange&) const = default;
 };
+
+// The changes as the device's table takes them, to be applied together.
+std::vector<AllowedIps::Change> TableChanges(std::span<const AllowedIPChange> changes);
 
 struct UapiPeer {
   conf::Key public_key;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace zorlin::wg {
@@ -115,6 +117,106 @@ TEST(AllowedIps, FamiliesAndEdges) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].first, v4);
   EXPECT_EQ(listed[0].second, 8);
+}
+
+std::vector<std::uint8_t> Masked(std::vector<std::uint8_t> a, int cidr) {
+  for (int i = cidr; i < static_cast<int>(a.size() * 8); ++i)
+    a[i / 8] = static_cast<std::uint8_t>(a[i / 8] & ~(0x80 >> (i % 8)));
+  return a;
+}
+
+using Listing = std::vector<std::pair<std::vector<std::uint8_t>, int>>;
+
+Listing List(const AllowedIps& t, Peer* peer) {
+  Listing out;
+  t.ForEach(peer, [&](const AllowedIps::Entry& e) { out.emplace_back(e.address, e.cidr); });
+  return out;
+}
+
+// Inserts, single removals, whole-peer removals and replaces in random order against a model:
+// lookups, and each peer's listing (in address order, IPv4 first), always agree with it.
+TEST(AllowedIps, EveryKindOfChangeAgainstAModel) {
+  std::mt19937 rng(7);
+  AllowedIps table;
+  // (size, masked address, cidr) -> peer: the model's order is the listing's.
+  std::map<std::tuple<std::size_t, std::vector<std::uint8_t>, int>, Peer*> model;
+  auto random_prefix = [&](std::size_t size) {
+    std::vector<std::uint8_t> a(size);
+    for (auto& b : a) b = static_cast<std::uint8_t>(rng());
+    a[0] &= 0x03;  // few top bits: prefixes nest, repeat and move between peers
+    const int cidr = static_cast<int>(rng() % (size == 4 ? 12 : 14));
+    return std::pair(a, cidr);
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::size_t size = rng() % 3 == 0 ? 16 : 4;
+    Peer* peer = P(1 + rng() % 6);
+    const auto [address, cidr] = random_prefix(size);
+    switch (rng() % 10) {
+      case 0:
+        table.RemovePeer(peer);
+        std::erase_if(model, [&](const auto& e) { return e.second == peer; });
+        break;
+      case 1: {
+        // A replace through Apply: the peer keeps exactly the new prefixes.
+        AllowedIps::Change replace{AllowedIps::Change::Kind::kReplace, {}, 4, 0};
+        AllowedIps::Change add{AllowedIps::Change::Kind::kAdd, {}, static_cast<std::uint8_t>(size), cidr};
+        std::copy(address.begin(), address.end(), add.address.begin());
+        const AllowedIps::Change changes[] = {replace, add};
+        ASSERT_TRUE(table.Apply(peer, changes));
+        std::erase_if(model, [&](const auto& e) { return e.second == peer; });
+        model[{size, Masked(address, cidr), cidr}] = peer;
+        break;
+      }
+      case 2:
+      case 3:
+      case 4: {
+        // Remove one of the peer's own prefixes, or try someone else's (which stays).
+        std::vector<std::tuple<std::size_t, std::vector<std::uint8_t>, int>> keys;
+        for (const auto& [k, owner] : model) keys.push_back(k);
+        if (keys.empty()) break;
+        const auto& k = keys[rng() % keys.size()];
+        const auto owner = model[k];
+        EXPECT_EQ(table.Remove(std::get<1>(k), std::get<2>(k), peer), owner == peer);
+        if (owner == peer) model.erase(k);
+        break;
+      }
+      default:
+        ASSERT_TRUE(table.Insert(address, cidr, peer));
+        model[{size, Masked(address, cidr), cidr}] = peer;
+        break;
+    }
+    if (step % 50 != 0) continue;
+    std::vector<Prefix> reference;
+    for (const auto& [k, owner] : model) reference.push_back({std::get<1>(k), std::get<2>(k), owner});
+    for (int i = 0; i < 200; ++i) {
+      const auto addr = Near(rng, reference, rng() % 3 == 0 ? 16 : 4);
+      ASSERT_EQ(table.Lookup(addr), BruteForce(reference, addr)) << "step " << step;
+    }
+    for (std::uintptr_t n = 1; n <= 6; ++n) {
+      Listing expected;
+      for (const auto& [k, owner] : model)
+        if (owner == P(n)) expected.emplace_back(std::get<1>(k), std::get<2>(k));
+      ASSERT_EQ(List(table, P(n)), expected) << "step " << step << " peer " << n;
+    }
+  }
+}
+
+// A prefix that moved to another peer is no longer the first peer's: removing the first peer
+// leaves it, and removing one prefix touches no other.
+TEST(AllowedIps, MovedPrefixBelongsToItsNewPeerOnly) {
+  AllowedIps t;
+  const std::vector<std::uint8_t> a{10, 0, 0, 1}, b{10, 0, 5, 0}, c{10, 0, 6, 0};
+  ASSERT_TRUE(t.Insert(a, 32, P(1)));
+  ASSERT_TRUE(t.Insert(b, 24, P(1)));
+  ASSERT_TRUE(t.Insert(c, 24, P(1)));
+  ASSERT_TRUE(t.Insert(b, 24, P(2)));
+  EXPECT_EQ(List(t, P(1)), (Listing{{a, 32}, {c, 24}}));
+  EXPECT_TRUE(t.Remove(a, 32, P(1)));
+  EXPECT_EQ(List(t, P(1)), (Listing{{c, 24}}));
+  t.RemovePeer(P(1));
+  EXPECT_EQ(t.Lookup(b), P(2));
+  EXPECT_EQ(t.Lookup(c), nullptr);
+  EXPECT_EQ(List(t, P(2)), (Listing{{b, 24}}));
 }
 
 }  // namespace

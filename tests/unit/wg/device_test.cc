@@ -507,5 +507,64 @@ TEST(Device, ChangingThePrivateKeyDropsSessions) {
   EXPECT_EQ(p.b.drops(Drop::kUnknownPeer), 1u);
 }
 
+// Peers found by key, listed in the order they were added, each with its own prefixes, through
+// removals, re-adds, the device taking a peer's key as its own, and removing them all.
+TEST(Device, PeerTableStaysWholeThroughRemovals) {
+  testing::FakeClock clock;
+  Device d(clock.ForDevice());
+  constexpr int kPeers = 20;
+  std::vector<Key> priv(kPeers), pub(kPeers);
+  for (int i = 0; i < kPeers; ++i) {
+    GeneratePrivate(priv[i]);
+    Identity id;
+    ASSERT_TRUE(id.Set(priv[i]));
+    pub[i] = id.public_key;
+    id.Clear();
+  }
+  auto inner = [](int i) { return std::vector<std::uint8_t>{10, 2, 0, static_cast<std::uint8_t>(i)}; };
+  for (int i = 0; i < kPeers; ++i) {
+    Peer& peer = d.AddPeer(pub[i]);
+    EXPECT_EQ(&d.AddPeer(pub[i]), &peer);
+    ASSERT_TRUE(d.AddAllowedIp(peer, inner(i), 32));
+  }
+  std::vector<bool> present(kPeers, true);
+  for (int i = 0; i < kPeers; i += 3) {
+    d.RemovePeer(pub[i]);
+    present[i] = false;
+  }
+  // A removed peer comes back as a new one, at the end, with none of its old prefixes.
+  Peer& back = d.AddPeer(pub[3]);
+  EXPECT_EQ(d.allowed_ips().Lookup(inner(3)), nullptr);
+  ASSERT_TRUE(d.AddAllowedIp(back, inner(3), 32));
+  present[3] = true;
+  // The device's own key as a peer's would talk to itself: that peer goes.
+  ASSERT_TRUE(d.SetPrivateKey(priv[1]));
+  present[1] = false;
+
+  std::vector<int> order;
+  for (int i = 0; i < kPeers; ++i)
+    if (present[i] && i != 3) order.push_back(i);
+  order.push_back(3);
+  const DeviceSnapshot snap = d.Snapshot();
+  ASSERT_EQ(snap.peers.size(), order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const int i = order[k];
+    EXPECT_EQ(snap.peers[k].public_key, pub[i]) << k;
+    ASSERT_EQ(snap.peers[k].allowed_ips.size(), 1u) << i;
+    EXPECT_EQ(snap.peers[k].allowed_ips[0].address, inner(i));
+  }
+  for (int i = 0; i < kPeers; ++i) {
+    Peer* peer = d.FindPeer(pub[i]);
+    EXPECT_EQ(peer != nullptr, static_cast<bool>(present[i])) << i;
+    EXPECT_EQ(d.allowed_ips().Lookup(inner(i)), peer) << i;
+  }
+
+  d.RemoveAllPeers();
+  for (int i = 0; i < kPeers; ++i) EXPECT_EQ(d.FindPeer(pub[i]), nullptr) << i;
+  Peer& again = d.AddPeer(pub[0]);
+  EXPECT_EQ(d.FindPeer(pub[0]), &again);
+  EXPECT_EQ(d.allowed_ips().Lookup(inner(0)), nullptr);
+}
+
 }  // namespace
 }  // namespace zorlin::wg

@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "wg/device.h"
 #include "wg/device_pair.h"
+#include "wg/hex.h"
+#include "wg/uapi.h"
 #include "wg/workers.h"
 
 namespace zorlin::wg {
 namespace {
 
+using testing::Addr;
 using testing::DevicePair;
+using testing::Hex;
 using testing::Ip4;
+using testing::V4;
 
 TEST(Workers, RunsEveryPieceOnceForManyBatches) {
   for (std::size_t threads : {0, 1, 3}) {
@@ -91,6 +97,83 @@ TEST(ParallelDataPath, ConfigurationChangesWhileTrafficFlows) {
   stop = true;
   config.join();
   EXPECT_GT(p.sink_b.delivered.size(), 1000u);
+}
+
+// Counts what the device sends; nothing else.
+class CountingSink : public Sink {
+public:
+  void SendDatagram(const Endpoint&, Bytes) override { ++sent; }
+  void DeliverPacket(Bytes) override {}
+  std::size_t sent = 0;
+};
+
+// While one thread changes a peer's other prefix through the configuration protocol's set
+// lines, every packet to the prefix that stays is sealed for that peer: none falls through to
+// the peer of 0.0.0.0/0, which could read it.
+TEST(ParallelDataPath, AllowedIpChangesNeverRouteToAWiderPeer) {
+  struct Case {
+    const char* name;
+    const char* lines[2];  // applied in turn, after "public_key=<B>\n"
+  };
+  const Case cases[] = {
+      {"remove and add again", {"allowed_ip=-10.0.5.0/24\n", "allowed_ip=10.0.5.0/24\n"}},
+      {"replace",
+       {"replace_allowed_ips=true\nallowed_ip=10.0.0.2/32\n",
+        "replace_allowed_ips=true\nallowed_ip=10.0.0.2/32\nallowed_ip=10.0.5.0/24\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevicePair p;
+    p.Send(p.a, Ip4("10.0.0.1", "10.0.0.2", 10));
+    p.Pump();
+    ASSERT_EQ(p.sink_b.delivered.size(), 1u);
+    Peer& b = p.PeerOfA();
+    ASSERT_TRUE(p.a.AddAllowedIp(b, Addr(AF_INET, "10.0.5.0"), 24));
+    Key wide_key;
+    GeneratePrivate(wide_key);
+    Peer& wide = p.a.AddPeer(wide_key);
+    p.a.SetEndpoint(wide, V4("192.0.2.9", 51820));
+    ASSERT_TRUE(p.a.AddAllowedIp(wide, Addr(AF_INET, "0.0.0.0"), 0));
+
+    std::vector<std::vector<AllowedIps::Change>> steps;
+    for (const char* lines : c.lines) {
+      auto set = ParseUapiSet("public_key=" + Hex(p.b.public_key()) + "\n" + lines);
+      ASSERT_TRUE(set) << set.error().text;
+      ASSERT_EQ(set->peers.size(), 1u);
+      steps.push_back(TableChanges(set->peers[0].allowed_ips));
+    }
+
+    std::atomic<bool> stop{false};
+    std::size_t applied = 0;
+    std::thread config([&] {
+      do {
+        p.a.ChangeAllowedIps(b, steps[applied++ % 2]);
+        // Lets the sender in between changes rather than queueing behind a run of them.
+        std::this_thread::yield();
+      } while (!stop);
+    });
+    constexpr int kPackets = 200'000;
+    const auto packet = Ip4("10.0.0.1", "10.0.0.2", 64);
+    std::vector<std::uint8_t> storage(Device::kHeadroom + packet.size() + Device::kTailroom);
+    CountingSink sink;
+    int misrouted = 0;
+    for (int i = 0; i < kPackets; ++i) {
+      std::copy(packet.begin(), packet.end(), storage.begin() + Device::kHeadroom);
+      auto job = p.a.PrepareOutbound(storage, packet.size(), sink);
+      // B has a session, so anything but a job for B went elsewhere (or was staged for wide).
+      if (!job || job->peer.get() != &b) {
+        ++misrouted;
+        continue;
+      }
+      Device::Seal(*job, storage);
+      p.a.FinishOutbound(*job, storage, sink);
+    }
+    stop = true;
+    config.join();
+    EXPECT_EQ(misrouted, 0);
+    EXPECT_EQ(sink.sent, static_cast<std::size_t>(kPackets));
+    EXPECT_GT(applied, 0u);
+  }
 }
 
 }  // namespace
