@@ -17,7 +17,10 @@ Peer::~Peer() {
 }
 
 Device::Device(DeviceClock clock, DeviceOptions options)
-    : clock_(std::move(clock)), options_(options), jitter_rng_(std::random_device{}()) {
+    : clock_(std::move(clock)),
+      options_(options),
+      handshakes_(options.handshake_queue),
+      jitter_rng_(std::random_device{}()) {
   // The largest datagram: a full-size packet padded, with header and tag.
   scratch_.resize(kHeadroom + 65535 + kTailroom);
 }
@@ -36,7 +39,11 @@ bool Device::SetPrivateKey(const Key& private_key) {
   } else {
     ok = identity_.Set(private_key);
   }
-  cookie_checker_.SetPublicKey(identity_.public_key);
+  {
+    std::lock_guard admit(admit_mu_);
+    cookie_checker_.SetPublicKey(identity_.public_key);
+    answering_ = !IsZero(identity_.private_key);
+  }
   // A peer with our own public key would be talking to itself.
   if (!IsZero(identity_.public_key)) RemovePeerLocked(identity_.public_key);
   for (auto& p : peers_) {

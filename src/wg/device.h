@@ -5,6 +5,12 @@
 // It does no I/O and reads no clock of its own, so two devices wired together in memory run a
 // whole session, rekeys included, in a unit test.
 //
+// Handshake messages are checked cheaply where they arrive (size, mac1, and under load mac2 and
+// the per-source limit) and their Diffie-Hellman work runs without the device's lock, which is
+// taken only to find the peer and to install the result. With DeviceOptions::queue_handshakes
+// the admitted messages wait in a bounded queue for the caller's own threads to serve them
+// (ServeHandshake); without it they are answered on the thread that hands them in.
+//
 // Thread-safe. The data path comes in three steps so the crypto of a batch can run on several
 // workers: Prepare (under the device's lock: routing, keypair, counter), Seal/Open (no lock, any
 // thread), Finish (under the lock: replay window, timers, sending, delivery). Whoever calls
@@ -12,6 +18,7 @@
 // HandleInbound run all three steps at once. Sink calls happen with the lock held: a sink must
 // not call back into the device.
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -25,6 +32,7 @@
 #include "wg/allowed_ips.h"
 #include "wg/cookie.h"
 #include "wg/endpoint.h"
+#include "wg/handshake_queue.h"
 #include "wg/noise.h"
 #include "wg/peer.h"
 #include "wg/timing.h"
@@ -52,8 +60,16 @@ struct DeviceOptions {
   Timing timing;
   std::size_t mtu = 1380;
   std::size_t staged_packets = 128;
-  // Handshake messages per second above which the device asks for cookies.
-  std::size_t under_load_handshakes = 128;
+  // Handshake messages waiting for their Diffie-Hellman work at most; past it they are lost.
+  std::size_t handshake_queue = 4096;
+  // Waiting handshake messages from which on the device is under load, and for a second after:
+  // it then answers messages without a valid mac2 with cookies and holds each source to a rate.
+  // 0: always under load.
+  std::size_t under_load_handshakes = 4096 / 8;
+  // True: admitted handshake messages wait for ServeHandshake. False: they are answered on the
+  // thread that hands them in, which then never finds the device under load unless the above
+  // is 0; for tests and for callers that see few handshakes.
+  bool queue_handshakes = false;
 };
 
 // The device's configuration and counters at one moment, for the configuration protocol's get.
@@ -101,6 +117,9 @@ enum class Drop {
   kNotAllowedSource,
   kNoRoute,
   kNoEndpoint,
+  kHandshakeQueueFull,
+  // The peer's keys or pending handshake changed while the handshake's Diffie-Hellman ran.
+  kStaleHandshake,
   kCount,
 };
 
@@ -182,9 +201,15 @@ public:
   // which starts its handshake, as turning the keepalive on does.
   void SendPersistentKeepalives(Sink& sink);
 
+  // With queue_handshakes: answers the oldest waiting handshake message. With wait, blocks until
+  // there is one or StopHandshakes is called. False when nothing was served.
+  bool ServeHandshake(Sink& sink, bool wait);
+  // Ends waiting ServeHandshake calls, now and later, and forgets what waits.
+  void StopHandshakes();
+  std::size_t queued_handshakes() const { return handshakes_.size(); }
+
   std::uint64_t drops(Drop why) const {
-    std::lock_guard lock(mu_);
-    return drops_[static_cast<std::size_t>(why)];
+    return drops_[static_cast<std::size_t>(why)].load(std::memory_order_relaxed);
   }
 
 private:
@@ -194,7 +219,7 @@ private:
   };
 
   Instant Now() const { return clock_.monotonic(); }
-  void Count(Drop why) { ++drops_[static_cast<std::size_t>(why)]; }
+  void Count(Drop why) { drops_[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
   std::uint32_t NewIndex(Peer* peer, bool is_handshake);
   void FreeIndex(std::uint32_t index);
   void ClearSessions(Peer& peer);
@@ -204,15 +229,21 @@ private:
   void RemovePeerLocked(const Key& public_key);
   std::optional<OutboundJob> PrepareLocked(Peer& peer, std::size_t length);
   void FinishOutboundLocked(const OutboundJob& job, MutableBytes storage, Sink& sink);
-  bool UnderLoad(Instant now);
 
-  void HandleInitiation(const Endpoint& from, MutableBytes datagram, Sink& sink);
-  void HandleResponse(const Endpoint& from, MutableBytes datagram, Sink& sink);
+  // Handshake messages (device_handshake.cc), without the device's lock held.
+  void HandleHandshake(MessageType type, const Endpoint& from, Bytes datagram, Sink& sink);
+  // MAC checks and, under load, cookies and the rate limit. False: drop the message; a cookie
+  // reply to send may come with it.
+  bool AdmitHandshake(const Endpoint& from, Bytes datagram, std::size_t mac1_offset,
+                      std::uint32_t sender, std::optional<CookieReply>& cookie);
+  bool UnderLoad(Instant now);
+  void ProcessHandshake(const Endpoint& from, Bytes datagram, Sink& sink);
+  void ProcessInitiation(const Endpoint& from, const Initiation& msg, Sink& sink);
+  void ProcessResponse(const Endpoint& from, const Response& msg, Sink& sink);
+  bool ReplayedInitiation(const Peer& peer, const Timestamp& timestamp, Instant now) const;
+
   void HandleCookieReply(MutableBytes datagram);
   std::optional<InboundJob> PrepareData(const Endpoint& from, MutableBytes datagram);
-  // MAC checks and, under load, cookies and the rate limit. False: drop the message.
-  bool AdmitHandshake(const Endpoint& from, MutableBytes datagram, std::size_t mac1_offset,
-                      std::uint32_t sender, Sink& sink);
 
   void SendInitiation(Peer& peer, bool retry, Sink& sink);
   void SendKeepalive(Peer& peer, Sink& sink);
@@ -244,8 +275,14 @@ private:
   DeviceClock clock_;
   DeviceOptions options_;
   Identity identity_;
-  CookieChecker cookie_checker_;
-  HandshakeRateLimiter rate_limiter_;
+  // The admission of handshake messages has a lock of its own, taken after mu_ when both are:
+  // a flood of them is checked without holding up the data path.
+  std::mutex admit_mu_;
+  CookieChecker cookie_checker_;       // under admit_mu_
+  HandshakeRateLimiter rate_limiter_;  // under admit_mu_
+  bool answering_ = false;             // under admit_mu_: we have a private key
+  std::optional<Instant> under_load_until_;  // under admit_mu_
+  HandshakeQueue handshakes_;
   AllowedIps allowed_ips_;
   struct KeyHash {
     // Public keys come from the configuration, and they are curve points: their bytes are as
@@ -261,10 +298,7 @@ private:
   std::unordered_map<Key, Peer*, KeyHash> peers_by_key_;
   std::unordered_map<std::uint32_t, IndexEntry> indices_;
   std::mt19937_64 jitter_rng_;
-  Instant load_window_start_{};
-  std::size_t load_window_count_ = 0;
-  std::optional<Instant> under_load_until_;
-  std::array<std::uint64_t, static_cast<std::size_t>(Drop::kCount)> drops_{};
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Drop::kCount)> drops_{};
   std::vector<std::uint8_t> scratch_;
 };
 

@@ -108,6 +108,8 @@ void Device::SendStaged(Peer& peer, Sink& sink) {
 void Device::ResetSessions() {
   std::lock_guard lock(mu_);
   for (auto& p : peers_) ClearSessions(*p);
+  // Messages that came before the reset would answer into the sessions just ended.
+  handshakes_.Clear();
 }
 
 void Device::SendPersistentKeepalives(Sink& sink) {

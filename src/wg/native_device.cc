@@ -43,6 +43,17 @@ Endpoint FromTunnel(const conf::Endpoint& e) {
 
 MutableBytes Storage(Packet* p) { return {p->storage(), Packet::kCapacity}; }
 
+DeviceOptions Queued(DeviceOptions options) {
+  options.queue_handshakes = true;
+  return options;
+}
+
+// Threads for handshake messages: one per core, but one core is left to the data path, so a
+// flood of handshakes cannot take every core from it.
+std::size_t HandshakeThreads() {
+  return std::max(2u, std::thread::hardware_concurrency()) - 1;
+}
+
 }  // namespace
 
 // Where the device's output of one thread goes: datagrams to the UDP socket, packets to the TUN
@@ -152,12 +163,15 @@ util::Result<std::unique_ptr<NativeDevice>> NativeDevice::Create(std::unique_ptr
   d->timer_thread_ = std::thread([d] { d->TimerLoop(); });
   d->link_thread_ = std::thread([d] { d->LinkLoop(); });
   d->uapi_thread_ = std::thread([d] { d->Serve(); });
+  for (std::size_t i = 0; i < HandshakeThreads(); ++i) {
+    d->handshake_threads_.emplace_back([d] { d->HandshakeLoop(); });
+  }
   return device;
 }
 
 NativeDevice::NativeDevice(NativeDeviceOptions options, std::unique_ptr<Tun> tun)
     : options_(std::move(options)),
-      device_(options_.clock, options_.device),
+      device_(options_.clock, Queued(options_.device)),
       workers_(std::max(1u, std::thread::hardware_concurrency()) - 1),
       tun_(std::move(tun)),
       name_(tun_->Name()) {}
@@ -187,6 +201,9 @@ void NativeDevice::Close() {
   for (std::thread* t : {&tun_thread_, &udp_thread_, &timer_thread_}) {
     if (t->joinable()) t->join();
   }
+  device_.StopHandshakes();
+  for (std::thread& t : handshake_threads_) t.join();
+  handshake_threads_.clear();
   uapi_.reset();
   tun_.reset();
   {
@@ -282,6 +299,11 @@ void NativeDevice::TimerLoop() {
     const Instant until = std::clamp(next, now + std::chrono::milliseconds(1), now + kTickCap);
     stop_cv_.wait_until(lock, until, [this] { return stopping_.load(); });
   }
+}
+
+void NativeDevice::HandshakeLoop() {
+  Output out(*this);
+  while (device_.ServeHandshake(out, true)) out.Flush();
 }
 
 void NativeDevice::LinkLoop() {

@@ -5,7 +5,9 @@
 // machine of device.h. Three threads move traffic and time: one reads the TUN interface and
 // sends, one receives datagrams and writes the TUN interface, one runs the timers; the crypto
 // of each batch is spread over a worker pool, and Finish runs in read order, so a peer's
-// packets keep their order. A fourth thread serves the control socket (this process's own
+// packets keep their order. Handshake messages the receiving thread admits are answered by
+// handshake threads of their own (one per core but one), so their Diffie-Hellman work holds up
+// neither the receiving thread nor the device's lock. A fourth thread serves the control socket (this process's own
 // control client is answered on its calling thread, without the socket), a fifth follows the
 // interface's link state: the UDP socket is open only while the link is up, and taking the link
 // down ends every session (the configuration stays).
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/error.h"
 #include "wg/device.h"
@@ -84,6 +87,7 @@ private:
   void TunLoop();
   void UdpLoop();
   void TimerLoop();
+  void HandshakeLoop();
   void Serve();
   void LinkLoop();
   void Up();
@@ -118,6 +122,7 @@ private:
   std::thread timer_thread_;
   std::thread uapi_thread_;
   std::thread link_thread_;
+  std::vector<std::thread> handshake_threads_;
 };
 
 }  // namespace zorlin::wg
