@@ -1,6 +1,8 @@
 #include "wg/native_device.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -53,6 +55,7 @@ DeviceOptions Queued(DeviceOptions options) {
 std::size_t HandshakeThreads() {
   return std::max(2u, std::thread::hardware_concurrency()) - 1;
 }
+constexpr int kHandshakeNice = 10;
 
 }  // namespace
 
@@ -302,6 +305,9 @@ void NativeDevice::TimerLoop() {
 }
 
 void NativeDevice::HandshakeLoop() {
+  // The data path first: under a flood these threads take only what processor time is left,
+  // instead of an equal share of it. Without contention they run as fast as any other.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kHandshakeNice);
   Output out(*this);
   while (device_.ServeHandshake(out, true)) out.Flush();
 }

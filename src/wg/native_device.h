@@ -6,8 +6,8 @@
 // sends, one receives datagrams and writes the TUN interface, one runs the timers; the crypto
 // of each batch is spread over a worker pool, and Finish runs in read order, so a peer's
 // packets keep their order. Handshake messages the receiving thread admits are answered by
-// handshake threads of their own (one per core but one), so their Diffie-Hellman work holds up
-// neither the receiving thread nor the device's lock. A fourth thread serves the control socket (this process's own
+// handshake threads of their own (one per core but one, at a lower priority), so their
+// Diffie-Hellman work holds up neither the receiving thread nor the device's lock. A fourth thread serves the control socket (this process's own
 // control client is answered on its calling thread, without the socket), a fifth follows the
 // interface's link state: the UDP socket is open only while the link is up, and taking the link
 // down ends every session (the configuration stays).
