@@ -64,8 +64,8 @@ struct DeviceOptions {
   std::size_t handshake_queue = 4096;
   // Waiting handshake messages from which on the device is under load, and for a second after:
   // it then answers messages without a valid mac2 with cookies and holds each source to a rate.
-  // 0: always under load.
-  std::size_t under_load_handshakes = 4096 / 8;
+  // 0: always under load; unset: an eighth of the queue's bound.
+  std::optional<std::size_t> under_load_handshakes;
   // True: admitted handshake messages wait for ServeHandshake. False: they are answered on the
   // thread that hands them in, which then never finds the device under load unless the above
   // is 0; for tests and for callers that see few handshakes.
@@ -219,7 +219,9 @@ private:
   };
 
   Instant Now() const { return clock_.monotonic(); }
-  void Count(Drop why) { drops_[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
+  void Count(Drop why) {
+    drops_[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+  }
   std::uint32_t NewIndex(Peer* peer, bool is_handshake);
   void FreeIndex(std::uint32_t index);
   void ClearSessions(Peer& peer);

@@ -53,7 +53,9 @@ bool Device::UnderLoad(Instant now) {
   // Messages pile up when they come faster than the workers answer them: that, not their rate,
   // is the load. It lasts a second beyond, so a drained queue does not at once let the next
   // wave through without cookies.
-  if (handshakes_.size() >= options_.under_load_handshakes) {
+  const std::size_t threshold =
+      options_.under_load_handshakes.value_or(options_.handshake_queue / 8);
+  if (handshakes_.size() >= threshold) {
     under_load_until_ = now + std::chrono::seconds(1);
   }
   return under_load_until_ && now < *under_load_until_;

@@ -1,12 +1,11 @@
 // A peer's data path through the device while a flood of handshake initiations arrives, all in
 // memory in this one process: device A seals packets to device B and B opens and delivers them
-// on one thread, first alone, then while another thread hands B initiations from strangers
-// (valid mac1, and mac2 once B has sent that source a cookie) from many IPv6 /64 sources at a
-// fixed rate, as the receiving thread of a real device would. Each such initiation B admits
-// costs it one Diffie-Hellman before it finds no such peer.
+// on one thread, first alone, then while B is also handed initiations from strangers (valid
+// mac1, and mac2 once B has sent that source a cookie) from many IPv6 /64 sources at a fixed
+// rate. Each such initiation B admits costs it one Diffie-Hellman before it finds no such peer.
 //
 //   wg_handshake_bench [--seconds S] [--rate MSGS_PER_S] [--sources N] [--workers W]
-//                      [--receive shared|separate]
+//                      [--receive shared|separate] [--worker-nice N]
 //
 // By default the flood and the data arrive on the one thread, as on a device's receiving
 // thread: whatever handshake work that thread does itself is taken from the data. "separate"
@@ -14,7 +13,8 @@
 // Prints one JSON object: the data path's packets per second without and with the flood and
 // their ratio, the time B took per data packet (median, 99th percentile, largest) in both, and
 // what became of the flood. --workers is how many threads serve B's handshake queue (default:
-// one per core but one, as the native device runs them).
+// one per core but one, as the native device runs them), --worker-nice their niceness (default
+// 10, as there).
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
@@ -120,7 +120,8 @@ struct Args {
   // The flood arrives on the thread that receives the data, as on a device's one receiving
   // thread; else on a thread of its own.
   bool shared_receive = true;
-  int worker_nice = 0;
+  // The native device runs its handshake threads this much nicer than the data path.
+  int worker_nice = 10;
 };
 
 // Initiations from many sources at a fixed rate. What falls more than a socket buffer's worth
@@ -299,7 +300,9 @@ int Run(const Args& args) {
   if constexpr (kQueues<DeviceOptions>) {
     for (std::size_t i = 0; i < args.workers; ++i) {
       workers.emplace_back([&] {
-        if (args.worker_nice != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), args.worker_nice);
+        if (args.worker_nice != 0) {
+          (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), args.worker_nice);
+        }
         while (Serve(b, worker_sink, true)) {
         }
       });
@@ -371,7 +374,7 @@ int main(int argc, char** argv) {
       args.workers = static_cast<std::size_t>(std::atoll(value));
     } else {
       std::fprintf(stderr, "usage: %s [--seconds S] [--rate N] [--sources N] [--workers N]\n"
-                   "       [--receive shared|separate]\n",
+                   "       [--receive shared|separate] [--worker-nice N]\n",
                    argv[0]);
       return 2;
     }
