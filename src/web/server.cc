@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -140,6 +141,8 @@ struct Server::Impl {
   std::string connector_name;
   Settings settings;
   PageTemplate page{settings.www_root / "index.html"};
+  // Pages are rendered on the one I/O thread, one at a time.
+  PageScratch scratch;
   ssl::context tls{ssl::context::tls_server};
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> tls_open{0};
@@ -274,12 +277,29 @@ private:
 
     std::optional<std::string_view> trust;
     if (auto it = req.find(kTrustHeader); it != req.end()) trust = it->value();
-Page page = templateHandler(trust, srv_.connector_name, srv_.page, token::Now());
-    StringResponse res{http::status::ok, req.version()};
-    res.set(http::field::content_type, page.content_type);
-    res.keep_alive(req.keep_alive());
-    SetBody(res, std::move(page.body), head);
-    Write(std::move(res));
+    PageScratch& scratch = srv_.scratch;
+    const std::string_view type =
+        templateHandler(trust, srv_.connector_name, srv_.page, token::Now(), scratch);
+    const bool keep_alive = req.keep_alive();
+    // The head and the page go out together: one record, one send.
+    out_.clear();
+    out_ += req.version() == 10 ? "HTTP/1.0 200 OK\r\nContent-Type: "
+                                : "HTTP/1.1 200 OK\r\nContent-Type: ";
+    out_ += type;
+    if (req.version() == 10 && keep_alive) out_ += "\r\nConnection: keep-alive";
+    if (req.version() != 10 && !keep_alive) out_ += "\r\nConnection: close";
+    out_ += "\r\nContent-Length: ";
+    char digits[24];
+    const auto [end, _] = std::to_chars(digits, digits + sizeof digits, scratch.body.size());
+    out_.append(digits, end);
+    out_ += "\r\n\r\n";
+    if (!head) out_ += scratch.body;
+    metrics::Get().WebAnswered(200);
+    Deadline(srv_.settings.request_timeout);
+    net::async_write(stream_, net::buffer(out_),
+                     [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                       self->OnWrite(ec, !keep_alive);
+                     });
   }
 
   void ServeAsset(const Request& req, const Route& route, bool head) {
@@ -369,6 +389,8 @@ Page page = templateHandler(trust, srv_.connector_name, srv_.page, token::Now())
   Slot slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DiscardBody>> parser_;
+  // The page's answer, head and body, kept until it is written.
+  std::string out_;
   bool draining_ = false;
 };
 
