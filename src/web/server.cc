@@ -573,6 +573,12 @@ util::Result<std::unique_ptr<Server>> NewServer(std::string connector_name,
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
   // A kept-alive connection between requests gives its record buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A client coming back resumes with a ticket instead of a full handshake and its private-key
+  // operation. Tickets keep the session on the client's side: the server holds no cache that a
+  // crowd of handshakes could fill. One ticket per connection is enough to come back once.
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 1);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -68,8 +68,10 @@ bool ClosedByServer(int fd) {
 // A blocking TLS client.
 class Client {
 public:
-  explicit Client(std::uint16_t port, const char* alpn = nullptr, const char* from = "127.0.0.1") {
+  explicit Client(std::uint16_t port, const char* alpn = nullptr, const char* from = "127.0.0.1",
+                  SSL_SESSION* resume = nullptr, int max_version = 0) {
     ctx_ = SSL_CTX_new(TLS_client_method());
+    if (max_version != 0) SSL_CTX_set_max_proto_version(ctx_, max_version);
     fd_ = Connect(port, from);
     ssl_ = SSL_new(ctx_);
     if (alpn != nullptr) {
@@ -79,6 +81,7 @@ public:
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL_set_fd(ssl_, fd_);
+    if (resume != nullptr) SSL_set_session(ssl_, resume);
     ok_ = SSL_connect(ssl_) == 1;
     ERR_clear_error();
   }
@@ -90,6 +93,14 @@ public:
 
   bool ok() const { return ok_; }
   int fd() const { return fd_; }
+  bool resumed() const { return SSL_session_reused(ssl_) == 1; }
+  // The session to come back with (the caller frees it); under TLS 1.3 its ticket arrives after
+  // the handshake, so an answer is read first. The connection is closed properly: the library
+  // will not resume a session whose connection just broke off.
+  SSL_SESSION* Session() {
+    SSL_shutdown(ssl_);
+    return SSL_get1_session(ssl_);
+  }
   std::string ALPN() const {
     const unsigned char* p = nullptr;
     unsigned n = 0;
@@ -323,6 +334,36 @@ TEST_F(ServerTest, ThePagesAnswerForEachVersionAndMethod) {
     } else {
       EXPECT_TRUE(ClosedByServer(client.fd()));
     }
+  }
+}
+
+// A client that comes back with the session it was given resumes it, under TLS 1.2 and 1.3,
+// and the resumed connection is served like any other.
+TEST_F(ServerTest, ClientsComingBackResumeTheirSession) {
+  Start(Settings{});
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    SSL_SESSION* session = nullptr;
+    {
+      Client first(port(), nullptr, "127.0.0.1", nullptr, version);
+      ASSERT_TRUE(first.ok());
+      EXPECT_FALSE(first.resumed());
+      ASSERT_TRUE(first.Send(kGet));
+      EXPECT_EQ(first.Answer(), "HTTP/1.1 200 OK");
+      session = first.Session();
+    }
+    ASSERT_NE(session, nullptr);
+    // Each time with the session the last connection left.
+    for (int i = 0; i < 2; ++i) {
+      Client again(port(), nullptr, "127.0.0.1", session, version);
+      ASSERT_TRUE(again.ok());
+      EXPECT_TRUE(again.resumed());
+      ASSERT_TRUE(again.Send(kGet));
+      EXPECT_EQ(again.Answer(), "HTTP/1.1 200 OK");
+      SSL_SESSION_free(session);
+      session = again.Session();
+    }
+    SSL_SESSION_free(session);
   }
 }
 
