@@ -39,6 +39,13 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
+// Connections are bound to the I/O context's own executor rather than the type-erased default:
+// every operation on a connection moves its executor along, and the erased one costs a
+// call through a table each time.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
+
 // Request bodies are read and thrown away: no route looks at them.
 struct DiscardBody {
   struct value_type {};
@@ -183,7 +190,7 @@ private:
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-  Session(tcp::socket socket, Slot slot, Server::Impl& srv)
+  Session(Socket socket, Slot slot, Server::Impl& srv)
       : stream_(std::move(socket), srv.tls), srv_(srv), slot_(std::move(slot)) {
     ++srv_.tls_open;
   }
@@ -384,7 +391,7 @@ private:
     stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
   }
 
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::ssl_stream<Stream> stream_;
   Server::Impl& srv_;
   Slot slot_;
   beast::flat_buffer buffer_;
@@ -398,7 +405,7 @@ private:
 // crowd of silent connections costs little; the TLS session is made when the client speaks.
 class Waiting : public std::enable_shared_from_this<Waiting> {
 public:
-  Waiting(tcp::socket socket, Slot slot, Server::Impl& srv)
+  Waiting(Socket socket, Slot slot, Server::Impl& srv)
       : socket_(std::move(socket)), timer_(srv.ioc), slot_(std::move(slot)), srv_(srv) {}
 
   void Run() {
@@ -408,7 +415,7 @@ public:
       beast::error_code ignored;
       self->socket_.close(ignored);
     });
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       self->timer_.cancel();
       if (ec || !self->socket_.is_open()) return;
       std::make_shared<Session>(std::move(self->socket_), std::move(self->slot_), self->srv_)
@@ -417,7 +424,7 @@ public:
   }
 
 private:
-  tcp::socket socket_;
+  Socket socket_;
   net::steady_timer timer_;
   Slot slot_;
   Server::Impl& srv_;
@@ -496,7 +503,7 @@ void Server::Impl::Admit(int fd, const sockaddr_storage& peer) {
     return Reset(fd);
   }
   beast::error_code ec;
-  tcp::socket socket(ioc);
+  Socket socket(ioc.get_executor());
   socket.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
