@@ -66,19 +66,33 @@ Result<std::string> DecodeBase64URL(std::string_view in) {
   std::size_t end = in.size();
   while (end > 0 && in[end - 1] == '=' && in.size() - end < 2) --end;
   if (end % 4 == 1) return Errorf("illegal base64 data at input byte %d", end - 1);
-  std::string out;
-  out.reserve(end * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    const std::int8_t v = kBase64URL[static_cast<unsigned char>(in[i])];
-    if (v < 0) return Errorf("illegal base64 data at input byte %d", i);
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
+  // Every request with a token decodes it: four characters make three bytes at a time, written
+  // into place, and a bad character is looked for only once a group shows one.
+  auto value = [&](std::size_t i) { return kBase64URL[static_cast<unsigned char>(in[i])]; };
+  auto illegal = [&](std::size_t from) {
+    std::size_t i = from;
+    while (value(i) >= 0) ++i;
+    return Errorf("illegal base64 data at input byte %d", i);
+  };
+  std::string out(end / 4 * 3 + (end % 4 == 0 ? 0 : end % 4 - 1), '\0');
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 4 <= end; i += 4) {
+    const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    if ((a | b | c | d) < 0) return illegal(i);
+    const auto group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *o++ = static_cast<char>(group >> 16);
+    *o++ = static_cast<char>(group >> 8 & 0xff);
+    *o++ = static_cast<char>(group & 0xff);
+  }
+  if (i < end) {
+    std::uint32_t group = 0;
+    for (std::size_t j = i; j < end; ++j) {
+      if (value(j) < 0) return illegal(j);
+      group |= static_cast<std::uint32_t>(value(j)) << (18 - 6 * (j - i));
     }
+    *o++ = static_cast<char>(group >> 16);
+    if (end - i == 3) *o++ = static_cast<char>(group >> 8 & 0xff);
   }
   return out;
 }

@@ -10,14 +10,25 @@
 namespace zorlin::web {
 
 util::Result<token::AccessInfo> getAccessInfoFromHeader(std::optional<std::string_view> trust,
-                                                        token::Time now) {
+                                                        token::Time now, TokenMemo& memo) {
   if (!trust || trust->empty()) return util::Fail("No valid zorlin trust header present");
   log::Info("Web server: trust token received");
-  auto tok = token::Parse(*trust);
-  if (!tok) return util::Fail(tok.error());
-  auto claims = token::TokenGetClaims(*tok, now);
+  if (!memo.parse || memo.text != *trust) {
+    memo.parse.reset();
+    auto tok = token::Parse(*trust);
+    if (!tok) return util::Fail(tok.error());
+    memo.text.assign(*trust);
+    memo.parse = std::move(*tok);
+  }
+  auto claims = token::TokenGetClaims(*memo.parse, now);
   if (!claims) return util::Fail(claims.error());
   return claims->Info();
+}
+
+util::Result<token::AccessInfo> getAccessInfoFromHeader(std::optional<std::string_view> trust,
+                                                        token::Time now) {
+  TokenMemo memo;
+  return getAccessInfoFromHeader(trust, now, memo);
 }
 
 struct PageTemplate::Cached {
@@ -63,30 +74,50 @@ bool PageTemplate::Render(std::string& out, const util::TemplateData& data) {
   return true;
 }
 
-Page templateHandler(std::optional<std::string_view> trust, std::string_view connector_name,
-                     PageTemplate& page_template, token::Time now) {
+namespace {
+
+void SetText(util::TemplateData& data, std::string_view field, std::string_view value) {
+  auto it = data.find(field);
+  if (auto* text = std::get_if<std::string>(&it->second)) {
+    text->assign(value);
+  } else {
+    it->second = std::string(value);
+  }
+}
+
+}  // namespace
+
+std::string_view templateHandler(std::optional<std::string_view> trust,
+                                 std::string_view connector_name, PageTemplate& page_template,
+                                 token::Time now, PageScratch& scratch) {
   token::AccessInfo info;
-  if (auto got = getAccessInfoFromHeader(trust, now)) {
+  if (auto got = getAccessInfoFromHeader(trust, now, scratch.token)) {
     info = std::move(*got);
   } else {
     log::Info("JWT parse err:%s", got.error());
   }
-  Page page{.content_type = "text/html; charset=utf-8", .body = {}};
-  const util::TemplateData data{{"Name", info.Name},
-                                {"Device", info.DeviceID},
-                                {"Platform", info.Platform},
-                                {"Connector", std::string(connector_name)}};
+  SetText(scratch.data, "Name", info.Name);
+  SetText(scratch.data, "Device", info.DeviceID);
+  SetText(scratch.data, "Platform", info.Platform);
+  SetText(scratch.data, "Connector", connector_name);
+  scratch.body.clear();
   // What was written before an execution error is still sent, as a streamed page would be.
-  if (page_template.Render(page.body, data)) return page;
+  if (page_template.Render(scratch.body, scratch.data)) return kHTMLType;
 
   log::Error("unable to load template %s", page_template.file().string());
-  page.content_type = "text/plain";
-  page.body = util::Sprintf(
+  scratch.body = util::Sprintf(
       "Hi %s, you're viewing this page from your device %s because you have successfully "
       "accessed\nExample Web Service running on the connector: %s\nNow, go forth, publish your "
       "own services and protect the world with zero trust access!",
       info.Name, info.DeviceID, connector_name);
-  return page;
+  return kPlainType;
+}
+
+Page templateHandler(std::optional<std::string_view> trust, std::string_view connector_name,
+                     PageTemplate& page_template, token::Time now) {
+  PageScratch scratch;
+  const std::string_view type = templateHandler(trust, connector_name, page_template, now, scratch);
+  return Page{.content_type = std::string(type), .body = std::move(scratch.body)};
 }
 
 }  // namespace zorlin::web

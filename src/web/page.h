@@ -33,8 +33,19 @@ struct Page {
   std::string body;
 };
 
+// The token read last and its parse: a client sends the same token with every request, and
+// reading it is the larger part of its cost.
+struct TokenMemo {
+  std::string text;
+  std::optional<token::Token> parse;
+};
+
 // The facts of the request's trust token, from the first value of its x-zor-trust header
-// (absent: nullopt). The token itself is never logged.
+// (absent: nullopt). The token itself is never logged. With a memo, a token equal to the one
+// read last is not read again; checking it against the clock and logging its claims is still
+// done every time.
+util::Result<token::AccessInfo> getAccessInfoFromHeader(std::optional<std::string_view> trust,
+                                                        token::Time now, TokenMemo& memo);
 util::Result<token::AccessInfo> getAccessInfoFromHeader(std::optional<std::string_view> trust,
                                                         token::Time now);
 
@@ -60,7 +71,27 @@ private:
   std::unique_ptr<Cached> cached_;
 };
 
-// Renders the page for one request. An execution error leaves the page as far as it was written.
+inline constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
+inline constexpr std::string_view kPlainType = "text/plain";
+
+// What one serving thread reuses from page to page: the template's data and the body keep their
+// storage, so a page rendered again allocates nothing for them.
+struct PageScratch {
+  util::TemplateData data{{"Name", std::string()},
+                          {"Device", std::string()},
+                          {"Platform", std::string()},
+                          {"Connector", std::string()}};
+  std::string body;
+  TokenMemo token;
+};
+
+// Renders the page for one request into `scratch.body` (replacing what it held) and returns its
+// content type. An execution error leaves the page as far as it was written.
+std::string_view templateHandler(std::optional<std::string_view> trust,
+                                 std::string_view connector_name, PageTemplate& page_template,
+                                 token::Time now, PageScratch& scratch);
+
+// The same with storage of its own, for callers that render once.
 Page templateHandler(std::optional<std::string_view> trust, std::string_view connector_name,
                      PageTemplate& page_template, token::Time now);
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -37,6 +38,13 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
+
+// Connections are bound to the I/O context's own executor rather than the type-erased default:
+// every operation on a connection moves its executor along, and the erased one costs a
+// call through a table each time.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
 
 // Request bodies are read and thrown away: no route looks at them.
 struct DiscardBody {
@@ -140,6 +148,8 @@ struct Server::Impl {
   std::string connector_name;
   Settings settings;
   PageTemplate page{settings.www_root / "index.html"};
+  // Pages are rendered on the one I/O thread, one at a time.
+  PageScratch scratch;
   ssl::context tls{ssl::context::tls_server};
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> tls_open{0};
@@ -180,7 +190,7 @@ private:
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-  Session(tcp::socket socket, Slot slot, Server::Impl& srv)
+  Session(Socket socket, Slot slot, Server::Impl& srv)
       : stream_(std::move(socket), srv.tls), srv_(srv), slot_(std::move(slot)) {
     ++srv_.tls_open;
   }
@@ -274,12 +284,29 @@ private:
 
     std::optional<std::string_view> trust;
     if (auto it = req.find(kTrustHeader); it != req.end()) trust = it->value();
-Page page = templateHandler(trust, srv_.connector_name, srv_.page, token::Now());
-    StringResponse res{http::status::ok, req.version()};
-    res.set(http::field::content_type, page.content_type);
-    res.keep_alive(req.keep_alive());
-    SetBody(res, std::move(page.body), head);
-    Write(std::move(res));
+    PageScratch& scratch = srv_.scratch;
+    const std::string_view type =
+        templateHandler(trust, srv_.connector_name, srv_.page, token::Now(), scratch);
+    const bool keep_alive = req.keep_alive();
+    // The head and the page go out together: one record, one send.
+    out_.clear();
+    out_ += req.version() == 10 ? "HTTP/1.0 200 OK\r\nContent-Type: "
+                                : "HTTP/1.1 200 OK\r\nContent-Type: ";
+    out_ += type;
+    if (req.version() == 10 && keep_alive) out_ += "\r\nConnection: keep-alive";
+    if (req.version() != 10 && !keep_alive) out_ += "\r\nConnection: close";
+    out_ += "\r\nContent-Length: ";
+    char digits[24];
+    const auto [end, _] = std::to_chars(digits, digits + sizeof digits, scratch.body.size());
+    out_.append(digits, end);
+    out_ += "\r\n\r\n";
+    if (!head) out_ += scratch.body;
+    metrics::Get().WebAnswered(200);
+    Deadline(srv_.settings.request_timeout);
+    net::async_write(stream_, net::buffer(out_),
+                     [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                       self->OnWrite(ec, !keep_alive);
+                     });
   }
 
   void ServeAsset(const Request& req, const Route& route, bool head) {
@@ -364,11 +391,13 @@ Page page = templateHandler(trust, srv_.connector_name, srv_.page, token::Now())
     stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
   }
 
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::ssl_stream<Stream> stream_;
   Server::Impl& srv_;
   Slot slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DiscardBody>> parser_;
+  // The page's answer, head and body, kept until it is written.
+  std::string out_;
   bool draining_ = false;
 };
 
@@ -376,7 +405,7 @@ Page page = templateHandler(trust, srv_.connector_name, srv_.page, token::Now())
 // crowd of silent connections costs little; the TLS session is made when the client speaks.
 class Waiting : public std::enable_shared_from_this<Waiting> {
 public:
-  Waiting(tcp::socket socket, Slot slot, Server::Impl& srv)
+  Waiting(Socket socket, Slot slot, Server::Impl& srv)
       : socket_(std::move(socket)), timer_(srv.ioc), slot_(std::move(slot)), srv_(srv) {}
 
   void Run() {
@@ -386,7 +415,7 @@ public:
       beast::error_code ignored;
       self->socket_.close(ignored);
     });
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       self->timer_.cancel();
       if (ec || !self->socket_.is_open()) return;
       std::make_shared<Session>(std::move(self->socket_), std::move(self->slot_), self->srv_)
@@ -395,7 +424,7 @@ public:
   }
 
 private:
-  tcp::socket socket_;
+  Socket socket_;
   net::steady_timer timer_;
   Slot slot_;
   Server::Impl& srv_;
@@ -474,7 +503,7 @@ void Server::Impl::Admit(int fd, const sockaddr_storage& peer) {
     return Reset(fd);
   }
   beast::error_code ec;
-  tcp::socket socket(ioc);
+  Socket socket(ioc.get_executor());
   socket.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
@@ -551,6 +580,12 @@ util::Result<std::unique_ptr<Server>> NewServer(std::string connector_name,
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
   // A kept-alive connection between requests gives its record buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A client coming back resumes with a ticket instead of a full handshake and its private-key
+  // operation. Tickets keep the session on the client's side: the server holds no cache that a
+  // crowd of handshakes could fill. One ticket per connection is enough to come back once.
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 1);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -145,6 +145,36 @@ TEST(TokenParse, SerialisationsAndTheirFaults) {
   }
 }
 
+// The signature comes back byte for byte whatever its length (whole groups of four characters
+// and the tails of two and three), and a bad character is named where it stands, in a whole
+// group or in the tail.
+TEST(TokenParse, SignatureBytesOfEveryLength) {
+  const std::string payload = R"({"aud":"a"})";
+  std::string bytes;
+  for (int n = 0; n < 12; ++n) {
+    SCOPED_TRACE(n);
+    auto tok = Parse(kHeader + "." + B64URL(payload) + "." + B64URL(bytes));
+    ASSERT_TRUE(tok.has_value()) << tok.error().message();
+    EXPECT_EQ(tok->signature, bytes);
+    bytes += static_cast<char>(0xff - 37 * n);
+  }
+  struct Case {
+    const char* signature;
+    const char* error;
+  } cases[] = {
+      {"abcdab*d", "illegal base64 data at input byte 6"},
+      {"abcd+b", "illegal base64 data at input byte 4"},
+      {"abcdab/", "illegal base64 data at input byte 6"},
+      {"abcdabcde", "illegal base64 data at input byte 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signature);
+    auto tok = Parse(kHeader + "." + B64URL(payload) + "." + c.signature);
+    ASSERT_FALSE(tok.has_value());
+    EXPECT_EQ(tok.error().message(), std::string("failed to decode signature: ") + c.error);
+  }
+}
+
 TEST(TokenParse, RegisteredClaims) {
   auto tok = Parse(Compact(
       R"({"aud":["x"],"exp":1700000000.25,"iat":-1,"iss":"me","jti":"j","sub":"s","sig":"ok"})"));

@@ -89,6 +89,41 @@ TEST_F(PageTest, RendersTheTokensFactsOrNothing) {
   }
 }
 
+// One thread's scratch serves request after request: each page shows its own request's token
+// (never the one before), a token read before is still checked against the clock and its
+// claims logged, and a plain greeting in between leaves nothing behind.
+TEST_F(PageTest, ReusedScratchShowsEachRequestsOwnToken) {
+  Write("{{.Name}}|{{.Device}}|{{.Connector}}");
+  const std::string bob = Token({{"name", "Bob"}});
+  const token::Time expired = token::Time(std::chrono::seconds(1'700'000'601));
+  struct Step {
+    std::optional<std::string> trust;
+    token::Time now;
+    const char* body;
+    const char* logged;
+  } steps[] = {
+      {kGood, kNow, "Alice|dev-1|lab", "tok name Alice"},
+      {kGood, kNow, "Alice|dev-1|lab", "tok name Alice"},
+      {kGood, expired, "||lab", "JWT parse err:expired token"},
+      {std::nullopt, kNow, "||lab", "JWT parse err:No valid zorlin trust header present"},
+      {bob, kNow, "Bob||lab", "tok name Bob"},
+      {"garbage", kNow, "||lab", "invalid number of segments"},
+      {kGood, kNow, "Alice|dev-1|lab", "tok name Alice"},
+  };
+  PageScratch scratch;
+  int i = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(i++);
+    zorlin::testing::LogCapture capture;
+    std::optional<std::string_view> trust;
+    if (step.trust) trust = *step.trust;
+    EXPECT_EQ(templateHandler(trust, "lab", *page_, step.now, scratch), kHTMLType);
+    EXPECT_EQ(scratch.body, step.body);
+    const std::string log = capture.Text();
+    EXPECT_NE(log.find(step.logged), std::string::npos) << log;
+  }
+}
+
 TEST_F(PageTest, EscapesValuesForWhereTheyStand) {
   Write("<p title=\"{{.Name}}\">{{.Name}}</p><a href=\"/u?n={{.Name}}\">");
   const Page page = Render(Token({{"name", "<b>\"x\"&"}}));

@@ -68,8 +68,10 @@ bool ClosedByServer(int fd) {
 // A blocking TLS client.
 class Client {
 public:
-  explicit Client(std::uint16_t port, const char* alpn = nullptr, const char* from = "127.0.0.1") {
+  explicit Client(std::uint16_t port, const char* alpn = nullptr, const char* from = "127.0.0.1",
+                  SSL_SESSION* resume = nullptr, int max_version = 0) {
     ctx_ = SSL_CTX_new(TLS_client_method());
+    if (max_version != 0) SSL_CTX_set_max_proto_version(ctx_, max_version);
     fd_ = Connect(port, from);
     ssl_ = SSL_new(ctx_);
     if (alpn != nullptr) {
@@ -79,6 +81,7 @@ public:
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL_set_fd(ssl_, fd_);
+    if (resume != nullptr) SSL_set_session(ssl_, resume);
     ok_ = SSL_connect(ssl_) == 1;
     ERR_clear_error();
   }
@@ -90,6 +93,14 @@ public:
 
   bool ok() const { return ok_; }
   int fd() const { return fd_; }
+  bool resumed() const { return SSL_session_reused(ssl_) == 1; }
+  // The session to come back with (the caller frees it); under TLS 1.3 its ticket arrives after
+  // the handshake, so an answer is read first. The connection is closed properly: the library
+  // will not resume a session whose connection just broke off.
+  SSL_SESSION* Session() {
+    SSL_shutdown(ssl_);
+    return SSL_get1_session(ssl_);
+  }
   std::string ALPN() const {
     const unsigned char* p = nullptr;
     unsigned n = 0;
@@ -102,7 +113,7 @@ public:
   }
   // The status line of the next answer, after reading up to the end of its header and the
   // Content-Length bytes after it; empty when the connection ends first.
-  std::string Answer() {
+  std::string Answer(bool head_only = false) {
     std::string data;
     char buf[4096];
     std::size_t header_end;
@@ -112,7 +123,7 @@ public:
       data.append(buf, static_cast<std::size_t>(n));
     }
     std::size_t length = 0;
-    if (auto at = data.find("Content-Length: "); at != std::string::npos)
+    if (auto at = data.find("Content-Length: "); at != std::string::npos && !head_only)
       length = std::stoul(data.substr(at + 16));
     while (data.size() < header_end + 4 + length) {
       const int n = SSL_read(ssl_, buf, sizeof buf);
@@ -120,13 +131,16 @@ public:
       data.append(buf, static_cast<std::size_t>(n));
     }
     head_ = data.substr(0, header_end);
+    body_ = data.substr(header_end + 4);
     return data.substr(0, data.find("\r\n"));
   }
-  // The header block of the last answer.
+  // The header block and the body of the last answer.
   const std::string& head() const { return head_; }
+  const std::string& body() const { return body_; }
 
 private:
   std::string head_;
+  std::string body_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   int fd_ = -1;
@@ -276,6 +290,81 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(c.Answer(), "HTTP/1.1 200 OK");
   EXPECT_TRUE(ClosedByServer(c.fd()));
+}
+
+// The page's answer is written by hand, head and body at once: its head says what HTTP/1.1
+// and HTTP/1.0 expect about the connection, a HEAD answer carries the length but no body, and
+// the connection stays open or closes as the head says.
+TEST_F(ServerTest, ThePagesAnswerForEachVersionAndMethod) {
+  Start(Settings{});
+  const std::string type = "\r\nContent-Type: text/html; charset=utf-8";
+  struct Case {
+    const char* request;
+    std::string head;
+    const char* body;
+    bool stays_open;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK" + type + "\r\nContent-Length: 10",
+       "<p>lab</p>", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK" + type + "\r\nConnection: close\r\nContent-Length: 10", "<p>lab</p>",
+       false},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK" + type + "\r\nContent-Length: 10",
+       "<p>lab</p>", false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK" + type + "\r\nConnection: keep-alive\r\nContent-Length: 10",
+       "<p>lab</p>", true},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK" + type + "\r\nContent-Length: 10",
+       "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(c.request));
+    const bool head_only = std::string_view(c.request).starts_with("HEAD");
+    EXPECT_EQ(client.Answer(head_only), c.head.substr(0, c.head.find("\r\n")));
+    EXPECT_EQ(client.head(), c.head);
+    EXPECT_EQ(client.body(), c.body);
+    if (c.stays_open) {
+      // The next answer is whole and follows at once: nothing of the last one was left over.
+      ASSERT_TRUE(client.Send(kGet));
+      EXPECT_EQ(client.Answer(), "HTTP/1.1 200 OK");
+      EXPECT_EQ(client.body(), "<p>lab</p>");
+    } else {
+      EXPECT_TRUE(ClosedByServer(client.fd()));
+    }
+  }
+}
+
+// A client that comes back with the session it was given resumes it, under TLS 1.2 and 1.3,
+// and the resumed connection is served like any other.
+TEST_F(ServerTest, ClientsComingBackResumeTheirSession) {
+  Start(Settings{});
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    SSL_SESSION* session = nullptr;
+    {
+      Client first(port(), nullptr, "127.0.0.1", nullptr, version);
+      ASSERT_TRUE(first.ok());
+      EXPECT_FALSE(first.resumed());
+      ASSERT_TRUE(first.Send(kGet));
+      EXPECT_EQ(first.Answer(), "HTTP/1.1 200 OK");
+      session = first.Session();
+    }
+    ASSERT_NE(session, nullptr);
+    // Each time with the session the last connection left.
+    for (int i = 0; i < 2; ++i) {
+      Client again(port(), nullptr, "127.0.0.1", session, version);
+      ASSERT_TRUE(again.ok());
+      EXPECT_TRUE(again.resumed());
+      ASSERT_TRUE(again.Send(kGet));
+      EXPECT_EQ(again.Answer(), "HTTP/1.1 200 OK");
+      SSL_SESSION_free(session);
+      session = again.Session();
+    }
+    SSL_SESSION_free(session);
+  }
 }
 
 TEST_F(ServerTest, OnlyHTTP11IsNegotiated) {
