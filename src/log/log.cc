@@ -18,6 +18,7 @@
 #include "log/internal.h"
 #include "log/rotate.h"
 #include "log/sink.h"
+#include "log/spin_lock.h"
 #include "log/watched_writer.h"
 
 namespace zorlin::log {
@@ -40,8 +41,15 @@ struct Logger {
   std::timed_mutex admin_mu;
   std::chrono::milliseconds close_poll{100};  // under admin_mu
 
-  std::mutex table_mu;
-  std::map<std::string, std::shared_ptr<Sink>> sinks;  // under table_mu
+  // Held by every log call while it queues its record, so a spin lock: no call in the C library,
+  // and held for no more than the copies into the queues. Set-up and closing hold it only to
+  // change the table.
+  SpinLock table_lock;
+  // The sinks in the table's order, for the log calls to walk without the map's nodes. The table
+  // holds the console and the file sink; room for a few more.
+  std::array<std::shared_ptr<Sink>, 4> active;  // under table_lock
+  std::size_t active_count = 0;                 // under table_lock
+  std::map<std::string, std::shared_ptr<Sink>> sinks;  // under table_lock
 };
 
 // Never destroyed: threads and the crash handler may log while the process exits.
@@ -53,11 +61,16 @@ Logger& TheLogger() {
 std::atomic<int> g_min_level{kFresh};
 std::atomic<bool> g_redirected{false};
 
-void RecomputeMinLevel(const Logger& logger) {
+// Under the table lock, after each change of the table.
+void RecomputeMinLevel(Logger& logger) {
   int min = kNoSink;
+  std::size_t n = 0;
   for (const auto& [name, sink] : logger.sinks) {
     min = std::min(min, static_cast<int>(sink->min_level()));
+    if (n < logger.active.size()) logger.active[n++] = sink;
   }
+  for (std::size_t i = n; i < logger.active_count; ++i) logger.active[i].reset();
+  logger.active_count = n;
   g_min_level.store(min, std::memory_order_release);
 }
 
@@ -65,7 +78,7 @@ void RecomputeMinLevel(const Logger& logger) {
 // outside the table lock.
 std::shared_ptr<Sink> ReplaceSink(Logger& logger, const std::string& name,
                                   std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(logger.table_mu);
+  std::lock_guard lock(logger.table_lock);
   std::shared_ptr<Sink> old;
   auto it = logger.sinks.find(name);
   if (it != logger.sinks.end()) {
@@ -79,7 +92,7 @@ std::shared_ptr<Sink> ReplaceSink(Logger& logger, const std::string& name,
 
 void InstallDefaultSink() {
   Logger& logger = TheLogger();
-  std::lock_guard lock(logger.table_mu);
+  std::lock_guard lock(logger.table_lock);
   if (g_min_level.load(std::memory_order_acquire) != kFresh) return;
   logger.sinks.emplace("stdout", ConsoleSink(STDOUT_FILENO));
   RecomputeMinLevel(logger);
@@ -89,21 +102,27 @@ void InstallDefaultSink() {
 // alone.
 void ToConsole(const Record& record) {
   std::shared_ptr<Sink> console;
+  Sink::Queueing queueing;
   {
     Logger& logger = TheLogger();
-    std::lock_guard lock(logger.table_mu);
+    std::lock_guard lock(logger.table_lock);
     auto it = logger.sinks.find("stdout");
     if (it == logger.sinks.end() || record.level < it->second->min_level()) return;
-    if (it->second->TryPut(record)) return;
+    queueing = it->second->Queue(record);
+    if (queueing == Sink::Queueing::kQueued) return;
     console = it->second;
   }
-  console->Put(record);
+  if (queueing == Sink::Queueing::kWake) {
+    console->WakeWriter();
+  } else {
+    console->Put(record);
+  }
 }
 
 void CloseLocked(Logger& logger) {
   std::vector<std::pair<std::string, std::shared_ptr<Sink>>> sinks;
   {
-    std::lock_guard lock(logger.table_mu);
+    std::lock_guard lock(logger.table_lock);
     sinks.assign(logger.sinks.begin(), logger.sinks.end());
     if (sinks.empty()) g_min_level.store(kNoSink, std::memory_order_release);
   }
@@ -113,7 +132,7 @@ void CloseLocked(Logger& logger) {
       std::this_thread::sleep_for(logger.close_poll);
     }
     sink->Shutdown();
-    std::lock_guard lock(logger.table_mu);
+    std::lock_guard lock(logger.table_lock);
     auto it = logger.sinks.find(name);
     if (it != logger.sinks.end() && it->second == sink) logger.sinks.erase(it);
     RecomputeMinLevel(logger);
@@ -163,21 +182,28 @@ detail::MessageBuffer::~MessageBuffer() {
 void Emit(Level level, const std::source_location& loc, std::string_view message) {
   const RecordView record(level, Clock::now(), InternedSourceName(loc), message);
   // Each sink copies the message into its queue under the table lock, which keeps the sink
-  // alive meanwhile without a reference count. A full queue is waited for outside the lock, so
-  // that the file writer, which may put a line on the console, never waits behind a caller.
-  // The table holds two sinks; a few more would only mean a reference more each.
+  // alive meanwhile without a reference count. Waking a writer and waiting for a full queue
+  // happen outside the lock, so that the file writer, which may put a line on the console, never
+  // waits behind a caller, nor a caller behind a sleeping writer's mutex.
+  std::array<std::shared_ptr<Sink>, 4> wake;
   std::array<std::shared_ptr<Sink>, 4> full;
-  std::size_t n = 0;
+  std::size_t n_wake = 0;
+  std::size_t n_full = 0;
   {
     Logger& logger = TheLogger();
-    std::lock_guard lock(logger.table_mu);
-    for (const auto& [name, sink] : logger.sinks) {
-      if (level >= sink->min_level() && !sink->TryPut(record) && n < full.size()) {
-        full[n++] = sink;
+    std::lock_guard lock(logger.table_lock);
+    for (std::size_t i = 0; i < logger.active_count; ++i) {
+      const std::shared_ptr<Sink>& sink = logger.active[i];
+      if (level < sink->min_level()) continue;
+      switch (sink->Queue(record)) {
+        case Sink::Queueing::kQueued: break;
+        case Sink::Queueing::kWake: wake[n_wake++] = sink; break;
+        case Sink::Queueing::kFull: full[n_full++] = sink; break;
       }
     }
   }
-  for (std::size_t i = 0; i < n; ++i) full[i]->Put(record);
+  for (std::size_t i = 0; i < n_wake; ++i) wake[i]->WakeWriter();
+  for (std::size_t i = 0; i < n_full; ++i) full[i]->Put(record);
 }
 
 void Close() {

@@ -25,37 +25,64 @@ Sink::Sink(Level min_level, WriteFn write, CloseFn close)
   thread_ = std::thread([this] { Run(); });
 }
 
-void Sink::Append(const RecordView& record, std::unique_lock<std::mutex>& lock) {
+bool Sink::Append(const RecordView& record) {
   const std::size_t offset = queued_.text.size();
   queued_.text.append(record.message);
   queued_.entries.push_back(
       Entry{record.level, record.time, record.source, offset, record.message.size()});
-  const std::size_t count = queued_.entries.size();
   // An idle writer is woken by the first record. A writer that has just written lingers for
   // more and is woken only when a good part of the queue is used: a futex wake costs more
   // than queueing the record did, and a steady stream then costs one wake per batch.
-  const bool wake = writer_idle_ ? count == 1 : count == kWakeAt || Full();
-  lock.unlock();
-  if (wake) not_empty_.notify_one();
+  bool wake = queued_.entries.size() == kWakeAt || Full();
+  if (writer_idle_) {
+    writer_idle_ = false;
+    wake = true;
+  }
+  lock_.unlock();
+  return wake;
 }
 
-bool Sink::TryPut(const RecordView& record) {
-  std::unique_lock lock(mu_);
-  if (closed_) return true;
-  if (Full()) return false;
-  Append(record, lock);
-  return true;
+// The sleeper tests its condition under mu_ and waits releasing it, so once mu_ has been taken
+// here it is either waiting, and is woken, or has yet to look, and sees what was queued.
+void Sink::Wake(std::condition_variable& cv) {
+  { std::lock_guard guard(mu_); }
+  cv.notify_all();
 }
+
+Sink::Queueing Sink::Queue(const RecordView& record) {
+  lock_.lock();
+  if (closed_) {
+    lock_.unlock();
+    return Queueing::kQueued;
+  }
+  if (Full()) {
+    lock_.unlock();
+    return Queueing::kFull;
+  }
+  return Append(record) ? Queueing::kWake : Queueing::kQueued;
+}
+
+void Sink::WakeWriter() { Wake(not_empty_); }
 
 void Sink::Put(const RecordView& record) {
-  std::unique_lock lock(mu_);
-  not_full_.wait(lock, [this] { return !Full() || closed_; });
-  if (closed_) return;
-  Append(record, lock);
+  for (;;) {
+    lock_.lock();
+    if (closed_) {
+      lock_.unlock();
+      return;
+    }
+    if (!Full()) {
+      if (Append(record)) WakeWriter();
+      return;
+    }
+    lock_.unlock();
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [this] { return Check([this] { return !Full() || closed_; }); });
+  }
 }
 
 bool Sink::Queued() {
-  std::lock_guard lock(mu_);
+  std::lock_guard guard(lock_);
   return !queued_.entries.empty();
 }
 
@@ -63,17 +90,17 @@ void Sink::Shutdown() {
   if (shut_) return;
   shut_ = true;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard guard(lock_);
     closed_ = true;
   }
-  not_empty_.notify_all();
-  not_full_.notify_all();
+  Wake(not_empty_);
+  Wake(not_full_);
   if (thread_.get_id() == std::this_thread::get_id()) {
     // The writer itself is crashing: it cannot wait for itself, so it drains here.
     thread_.detach();
     Batch batch;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard guard(lock_);
       std::swap(batch, queued_);
     }
     std::vector<RecordView> views;
@@ -104,22 +131,31 @@ void Sink::Run() {
   views.reserve(kQueueSize);
   std::unique_lock lock(mu_);
   for (;;) {
-    writer_idle_ = true;
-    not_empty_.wait(lock, [this] { return !queued_.entries.empty() || closed_; });
-    writer_idle_ = false;
-    while (!queued_.entries.empty()) {
-      const bool was_full = Full();
-      std::swap(batch, queued_);
-      lock.unlock();
+    not_empty_.wait(lock, [this] {
+      return Check([this] {
+        writer_idle_ = queued_.entries.empty() && !closed_;
+        return !writer_idle_;
+      });
+    });
+    for (;;) {
+      bool was_full = false;
+      {
+        std::lock_guard guard(lock_);
+        if (queued_.entries.empty()) break;
+        was_full = Full();
+        std::swap(batch, queued_);
+      }
       if (was_full) not_full_.notify_all();
+      lock.unlock();
       WriteBatch(batch, views);
       lock.lock();
-      if (closed_) continue;
       // Records come in bursts (a DNS query logs three); a short wait gathers the rest.
-      not_empty_.wait_for(lock, kLinger,
-                          [this] { return queued_.entries.size() >= kWakeAt || Full() || closed_; });
+      not_empty_.wait_for(lock, kLinger, [this] {
+        return Check(
+            [this] { return queued_.entries.size() >= kWakeAt || Full() || closed_; });
+      });
     }
-    if (closed_) return;
+    if (Check([this] { return closed_; })) return;
   }
 }
 

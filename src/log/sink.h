@@ -14,12 +14,17 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/spin_lock.h"
 
 namespace zorlin::log {
 
 // Records leave in the order they came. A queued record is its fields and a copy of its message
 // in the queue's one buffer: queueing allocates nothing once the buffer has grown to the size
 // a batch needs, and the writer takes the whole queue at once by swapping buffers with it.
+//
+// The queue is guarded by a spin lock, held only while a record is copied in or the buffers are
+// swapped; the mutex and its condition variables are only for sleeping and waking. A caller
+// touches them only to wake the writer, once per batch, or when the queue is full.
 class Sink {
 public:
   using WriteFn = std::function<void(std::span<const RecordView>)>;
@@ -33,9 +38,12 @@ public:
 
   Level min_level() const { return min_level_; }
 
-  // Queues the record unless the queue is full; false then, and nothing was queued. A closed
-  // sink drops the record and says true.
-  bool TryPut(const RecordView& record);
+  // Queues the record unless the queue is full (kFull, and nothing was queued); a closed sink
+  // drops the record and says kQueued. On kWake the caller wakes the writer with WakeWriter,
+  // best after releasing any lock of its own.
+  enum class Queueing { kQueued, kWake, kFull };
+  Queueing Queue(const RecordView& record);
+  void WakeWriter();
 
   // Blocks while the queue is full; a closed sink drops the record.
   void Put(const RecordView& record);
@@ -73,12 +81,19 @@ private:
     std::string text;
   };
 
-  // Under mu_.
+  // Under lock_.
   bool Full() const {
     return queued_.entries.size() >= kQueueSize || queued_.text.size() >= kQueueBytes;
   }
-  // Under mu_, with room in the queue.
-  void Append(const RecordView& record, std::unique_lock<std::mutex>& lock);
+  // Under lock_, with room in the queue, which it releases; whether to wake the writer.
+  bool Append(const RecordView& record);
+  void Wake(std::condition_variable& cv);
+  // Under mu_: whether the queue, read under lock_, satisfies `ready`.
+  template <class Ready>
+  bool Check(Ready ready) {
+    std::lock_guard guard(lock_);
+    return ready();
+  }
   void WriteBatch(Batch& batch, std::vector<RecordView>& views);
   void Run();
 
@@ -86,12 +101,14 @@ private:
   const WriteFn write_;
   const CloseFn close_;
 
+  SpinLock lock_;
+  Batch queued_;             // under lock_
+  bool closed_ = false;      // under lock_
+  bool writer_idle_ = false;  // under lock_: the writer sleeps until woken
+
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  Batch queued_;
-  bool closed_ = false;
-  bool writer_idle_ = false;
 
   bool shut_ = false;  // under the admin lock
   std::thread thread_;
