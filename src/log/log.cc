@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,15 +42,7 @@ struct Logger {
   std::timed_mutex admin_mu;
   std::chrono::milliseconds close_poll{100};  // under admin_mu
 
-  // Held by every log call while it queues its record, so a spin lock: no call in the C library,
-  // and held for no more than the copies into the queues. Set-up and closing hold it only to
-  // change the table.
-  SpinLock table_lock;
-  // The sinks in the table's order, for the log calls to walk without the map's nodes. The table
-  // holds the console and the file sink; room for a few more.
-  std::array<std::shared_ptr<Sink>, 4> active;  // under table_lock
-  std::size_t active_count = 0;                 // under table_lock
-  std::map<std::string, std::shared_ptr<Sink>> sinks;  // under table_lock
+  std::map<std::string, std::shared_ptr<Sink>> sinks;  // under g_call.table_lock
 };
 
 // Never destroyed: threads and the crash handler may log while the process exits.
@@ -58,27 +51,38 @@ Logger& TheLogger() {
   return *logger;
 }
 
-std::atomic<int> g_min_level{kFresh};
+// What every log call reads, in one cache line: the lowest accepted level, and the sinks in the
+// table's order, walked without the map's nodes under a lock held only while the record is copied
+// into their queues. Set-up and closing hold the lock only to change the table.
+struct alignas(64) CallPath {
+  std::atomic<int> min_level{kFresh};
+  SpinLock table_lock;
+  std::size_t count = 0;           // under table_lock
+  std::array<Sink*, 4> sinks = {};  // under table_lock; owned by Logger::sinks
+};
+
+constinit CallPath g_call;
+
 std::atomic<bool> g_redirected{false};
 
-// Under the table lock, after each change of the table.
-void RecomputeMinLevel(Logger& logger) {
+// Under the table lock, after each change of the table. The table holds the console and the
+// file sink; the call path has room for a few more.
+void RecomputeMinLevel(const Logger& logger) {
   int min = kNoSink;
   std::size_t n = 0;
   for (const auto& [name, sink] : logger.sinks) {
     min = std::min(min, static_cast<int>(sink->min_level()));
-    if (n < logger.active.size()) logger.active[n++] = sink;
+    if (n < g_call.sinks.size()) g_call.sinks[n++] = sink.get();
   }
-  for (std::size_t i = n; i < logger.active_count; ++i) logger.active[i].reset();
-  logger.active_count = n;
-  g_min_level.store(min, std::memory_order_release);
+  g_call.count = n;
+  g_call.min_level.store(min, std::memory_order_release);
 }
 
 // Enters `sink` under `name` and returns the sink it replaces, to be shut down by the caller
 // outside the table lock.
 std::shared_ptr<Sink> ReplaceSink(Logger& logger, const std::string& name,
                                   std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(logger.table_lock);
+  std::lock_guard lock(g_call.table_lock);
   std::shared_ptr<Sink> old;
   auto it = logger.sinks.find(name);
   if (it != logger.sinks.end()) {
@@ -92,8 +96,8 @@ std::shared_ptr<Sink> ReplaceSink(Logger& logger, const std::string& name,
 
 void InstallDefaultSink() {
   Logger& logger = TheLogger();
-  std::lock_guard lock(logger.table_lock);
-  if (g_min_level.load(std::memory_order_acquire) != kFresh) return;
+  std::lock_guard lock(g_call.table_lock);
+  if (g_call.min_level.load(std::memory_order_acquire) != kFresh) return;
   logger.sinks.emplace("stdout", ConsoleSink(STDOUT_FILENO));
   RecomputeMinLevel(logger);
 }
@@ -105,7 +109,7 @@ void ToConsole(const Record& record) {
   Sink::Queueing queueing;
   {
     Logger& logger = TheLogger();
-    std::lock_guard lock(logger.table_lock);
+    std::lock_guard lock(g_call.table_lock);
     auto it = logger.sinks.find("stdout");
     if (it == logger.sinks.end() || record.level < it->second->min_level()) return;
     queueing = it->second->Queue(record);
@@ -122,9 +126,9 @@ void ToConsole(const Record& record) {
 void CloseLocked(Logger& logger) {
   std::vector<std::pair<std::string, std::shared_ptr<Sink>>> sinks;
   {
-    std::lock_guard lock(logger.table_lock);
+    std::lock_guard lock(g_call.table_lock);
     sinks.assign(logger.sinks.begin(), logger.sinks.end());
-    if (sinks.empty()) g_min_level.store(kNoSink, std::memory_order_release);
+    if (sinks.empty()) g_call.min_level.store(kNoSink, std::memory_order_release);
   }
   for (auto& [name, sink] : sinks) {
     // Looks before each pause: an empty queue, the usual case, costs no wait at all.
@@ -132,7 +136,7 @@ void CloseLocked(Logger& logger) {
       std::this_thread::sleep_for(logger.close_poll);
     }
     sink->Shutdown();
-    std::lock_guard lock(logger.table_lock);
+    std::lock_guard lock(g_call.table_lock);
     auto it = logger.sinks.find(name);
     if (it != logger.sinks.end() && it->second == sink) logger.sinks.erase(it);
     RecomputeMinLevel(logger);
@@ -147,10 +151,20 @@ struct ThreadMessage {
   ~ThreadMessage();
 };
 
-thread_local bool t_message_gone = false;
-thread_local ThreadMessage t_message;
+// Plain thread-local words that a log call reads without the guard of an object with a
+// destructor; the text itself is made at the thread's first log call.
+thread_local constinit ThreadMessage* t_message = nullptr;
+thread_local constinit bool t_message_gone = false;
 
-ThreadMessage::~ThreadMessage() { t_message_gone = true; }
+ThreadMessage* MakeThreadMessage() {
+  thread_local ThreadMessage message;
+  return &message;
+}
+
+ThreadMessage::~ThreadMessage() {
+  t_message = nullptr;
+  t_message_gone = true;
+}
 
 // What a burst of long messages grew the thread's text to is given back after it.
 constexpr std::size_t kKeptMessage = 64 * 1024;
@@ -158,52 +172,68 @@ constexpr std::size_t kKeptMessage = 64 * 1024;
 }  // namespace
 
 bool Enabled(Level level) {
-  int min = g_min_level.load(std::memory_order_acquire);
+  int min = g_call.min_level.load(std::memory_order_acquire);
   if (min == kFresh) {
     InstallDefaultSink();
-    min = g_min_level.load(std::memory_order_acquire);
+    min = g_call.min_level.load(std::memory_order_acquire);
   }
   return static_cast<int>(level) >= min;
 }
 
 detail::MessageBuffer::MessageBuffer() : text_(&own_) {
-  if (t_message_gone || t_message.busy) return;
-  t_message.busy = true;
-  t_message.text.clear();
-  text_ = &t_message.text;
+  ThreadMessage* message = t_message;
+  if (message == nullptr) {
+    if (t_message_gone) return;
+    message = t_message = MakeThreadMessage();
+  }
+  if (message->busy) return;
+  message->busy = true;
+  message->text.clear();
+  text_ = &message->text;
 }
 
 detail::MessageBuffer::~MessageBuffer() {
   if (text_ == &own_) return;
-  if (t_message.text.capacity() > kKeptMessage) std::string().swap(t_message.text);
-  t_message.busy = false;
+  ThreadMessage* const message = t_message;
+  if (message->text.capacity() > kKeptMessage) std::string().swap(message->text);
+  message->busy = false;
 }
 
 void Emit(Level level, const std::source_location& loc, std::string_view message) {
-  const RecordView record(level, Clock::now(), InternedSourceName(loc), message);
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto time = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+  const RecordView record(level, time, InternedSourceName(loc), message);
   // Each sink copies the message into its queue under the table lock, which keeps the sink
   // alive meanwhile without a reference count. Waking a writer and waiting for a full queue
   // happen outside the lock, so that the file writer, which may put a line on the console, never
-  // waits behind a caller, nor a caller behind a sleeping writer's mutex.
-  std::array<std::shared_ptr<Sink>, 4> wake;
-  std::array<std::shared_ptr<Sink>, 4> full;
-  std::size_t n_wake = 0;
-  std::size_t n_full = 0;
+  // waits behind a caller, nor a caller behind a sleeping writer's mutex; a reference keeps such
+  // a sink alive until then.
+  struct Later {
+    std::shared_ptr<Sink> sink;
+    bool full;
+  };
+  std::array<Later, 4> later;
+  std::size_t n_later = 0;
   {
-    Logger& logger = TheLogger();
-    std::lock_guard lock(logger.table_lock);
-    for (std::size_t i = 0; i < logger.active_count; ++i) {
-      const std::shared_ptr<Sink>& sink = logger.active[i];
+    std::lock_guard lock(g_call.table_lock);
+    for (std::size_t i = 0; i < g_call.count; ++i) {
+      Sink* const sink = g_call.sinks[i];
       if (level < sink->min_level()) continue;
-      switch (sink->Queue(record)) {
-        case Sink::Queueing::kQueued: break;
-        case Sink::Queueing::kWake: wake[n_wake++] = sink; break;
-        case Sink::Queueing::kFull: full[n_full++] = sink; break;
+      const Sink::Queueing q = sink->Queue(record);
+      if (q != Sink::Queueing::kQueued) {
+        later[n_later++] = Later{sink->shared_from_this(), q == Sink::Queueing::kFull};
       }
     }
   }
-  for (std::size_t i = 0; i < n_wake; ++i) wake[i]->WakeWriter();
-  for (std::size_t i = 0; i < n_full; ++i) full[i]->Put(record);
+  for (std::size_t i = 0; i < n_later; ++i) {
+    if (later[i].full) {
+      later[i].sink->Put(record);
+    } else {
+      later[i].sink->WakeWriter();
+    }
+  }
 }
 
 void Close() {

@@ -2,7 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 namespace zorlin::log {
@@ -14,26 +17,46 @@ namespace {
 // wait means fewer, larger batches, and every wake-up takes a core from the serving threads.
 constexpr std::chrono::milliseconds kLinger{2};
 
+// What a queue's buffer starts with: a batch of short lines fits without growing it.
+constexpr std::size_t kFirstBytes = 32 * 1024;
+
+constexpr std::size_t Padded(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
 }  // namespace
 
 Sink::Sink(Level min_level, WriteFn write, CloseFn close)
     : min_level_(min_level), write_(std::move(write)), close_(std::move(close)) {
-  queued_.entries.reserve(kQueueSize);
+  queued_.Reserve(kFirstBytes);
   // The time zone is loaded once, here, before a writer thread exists: two writers formatting
   // their first lines at once would otherwise both initialise it.
   tzset();
   thread_ = std::thread([this] { Run(); });
 }
 
+void Sink::Batch::Reserve(std::size_t more) {
+  if (capacity - used >= more) return;
+  const std::size_t grown = std::max({capacity * 2, used + more, kFirstBytes});
+  auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+  if (used > 0) std::memcpy(bigger.get(), data.get(), used);
+  data = std::move(bigger);
+  capacity = grown;
+}
+
 bool Sink::Append(const RecordView& record) {
-  const std::size_t offset = queued_.text.size();
-  queued_.text.append(record.message);
-  queued_.entries.push_back(
-      Entry{record.level, record.time, record.source, offset, record.message.size()});
+  const std::size_t size = record.message.size();
+  const std::size_t need = sizeof(Head) + Padded(size);
+  if (queued_.capacity - queued_.used < need) queued_.Reserve(need);
+  char* const at = queued_.data.get() + queued_.used;
+  const Head head{record.time, record.source, size, record.level};
+  std::memcpy(at, &head, sizeof head);
+  std::memcpy(at + sizeof head, record.message.data(), size);
+  queued_.used += need;
+  queued_.text += size;
+  ++queued_.count;
   // An idle writer is woken by the first record. A writer that has just written lingers for
   // more and is woken only when a good part of the queue is used: a futex wake costs more
   // than queueing the record did, and a steady stream then costs one wake per batch.
-  bool wake = queued_.entries.size() == kWakeAt || Full();
+  bool wake = queued_.count == kWakeAt || Full();
   if (writer_idle_) {
     writer_idle_ = false;
     wake = true;
@@ -83,7 +106,7 @@ void Sink::Put(const RecordView& record) {
 
 bool Sink::Queued() {
   std::lock_guard guard(lock_);
-  return !queued_.entries.empty();
+  return queued_.count > 0;
 }
 
 void Sink::Shutdown() {
@@ -113,27 +136,30 @@ void Sink::Shutdown() {
 
 void Sink::WriteBatch(Batch& batch, std::vector<RecordView>& views) {
   views.clear();
-  for (const Entry& e : batch.entries) {
-    views.emplace_back(e.level, e.time, e.source,
-                       std::string_view(batch.text).substr(e.offset, e.size));
+  const char* const data = batch.data.get();
+  for (std::size_t at = 0; at < batch.used;) {
+    Head head;
+    std::memcpy(&head, data + at, sizeof head);
+    views.emplace_back(head.level, head.time, head.source,
+                       std::string_view(data + at + sizeof head, head.size));
+    at += sizeof head + Padded(head.size);
   }
   if (!views.empty()) write_(views);
-  batch.entries.clear();
-  batch.text.clear();
-  if (batch.text.capacity() > kKeptBytes) std::string().swap(batch.text);
+  batch.Clear();
+  if (batch.capacity > kKeptBytes) batch = Batch();
 }
 
 // Takes everything queued at each wake-up, so a burst costs one wake-up, not one per record.
 void Sink::Run() {
   Batch batch;
-  batch.entries.reserve(kQueueSize);
+  batch.Reserve(kFirstBytes);
   std::vector<RecordView> views;
   views.reserve(kQueueSize);
   std::unique_lock lock(mu_);
   for (;;) {
     not_empty_.wait(lock, [this] {
       return Check([this] {
-        writer_idle_ = queued_.entries.empty() && !closed_;
+        writer_idle_ = queued_.count == 0 && !closed_;
         return !writer_idle_;
       });
     });
@@ -141,7 +167,7 @@ void Sink::Run() {
       bool was_full = false;
       {
         std::lock_guard guard(lock_);
-        if (queued_.entries.empty()) break;
+        if (queued_.count == 0) break;
         was_full = Full();
         std::swap(batch, queued_);
       }
@@ -152,7 +178,7 @@ void Sink::Run() {
       // Records come in bursts (a DNS query logs three); a short wait gathers the rest.
       not_empty_.wait_for(lock, kLinger, [this] {
         return Check(
-            [this] { return queued_.entries.size() >= kWakeAt || Full() || closed_; });
+            [this] { return queued_.count >= kWakeAt || Full() || closed_; });
       });
     }
     if (Check([this] { return closed_; })) return;

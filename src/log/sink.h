@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -25,7 +26,7 @@ namespace zorlin::log {
 // The queue is guarded by a spin lock, held only while a record is copied in or the buffers are
 // swapped; the mutex and its condition variables are only for sleeping and waking. A caller
 // touches them only to wake the writer, once per batch, or when the queue is full.
-class Sink {
+class Sink : public std::enable_shared_from_this<Sink> {
 public:
   using WriteFn = std::function<void(std::span<const RecordView>)>;
   using CloseFn = std::function<void()>;
@@ -65,26 +66,31 @@ private:
   // A buffer grown larger than this by a burst of long messages is given back after its batch.
   static constexpr std::size_t kKeptBytes = 256 * 1024;
 
-  // A queued record; its message is `size` bytes at `offset` in the batch's text.
-  struct Entry {
-    Level level;
+  // A queued record in the queue's buffer: its fields, then its message's bytes, then padding
+  // to the next multiple of 8. One buffer and no separate table of entries keeps a log call's
+  // writes to the queue in as few cache lines as the message needs.
+  struct Head {
     std::chrono::system_clock::time_point time;
     std::string_view source;
-    std::size_t offset;
     std::size_t size;
+    Level level;
   };
 
-  // Entries and the text their messages are in, filled by the callers and emptied by the
-  // writer; the two swap theirs at each batch.
+  // The records, filled by the callers and emptied by the writer; the two swap theirs at each
+  // batch.
   struct Batch {
-    std::vector<Entry> entries;
-    std::string text;
+    std::unique_ptr<char[]> data;
+    std::size_t used = 0;      // bytes of the buffer in use
+    std::size_t capacity = 0;  // bytes of the buffer
+    std::size_t count = 0;     // records
+    std::size_t text = 0;      // bytes of their messages
+
+    void Reserve(std::size_t more);
+    void Clear() { used = count = text = 0; }
   };
 
   // Under lock_.
-  bool Full() const {
-    return queued_.entries.size() >= kQueueSize || queued_.text.size() >= kQueueBytes;
-  }
+  bool Full() const { return queued_.count >= kQueueSize || queued_.text >= kQueueBytes; }
   // Under lock_, with room in the queue, which it releases; whether to wake the writer.
   bool Append(const RecordView& record);
   void Wake(std::condition_variable& cv);
@@ -97,14 +103,15 @@ private:
   void WriteBatch(Batch& batch, std::vector<RecordView>& views);
   void Run();
 
+  // What a log call reads and writes, in one cache line of its own.
+  alignas(64) SpinLock lock_;
   const Level min_level_;
+  bool closed_ = false;       // under lock_
+  bool writer_idle_ = false;  // under lock_: the writer sleeps until woken
+  Batch queued_;              // under lock_
+
   const WriteFn write_;
   const CloseFn close_;
-
-  SpinLock lock_;
-  Batch queued_;             // under lock_
-  bool closed_ = false;      // under lock_
-  bool writer_idle_ = false;  // under lock_: the writer sleeps until woken
 
   std::mutex mu_;
   std::condition_variable not_empty_;
