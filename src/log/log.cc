@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "log/internal.h"
 #include "log/rotate.h"
 #include "log/sink.h"
+#include "log/spin_lock.h"
 #include "log/watched_writer.h"
 
 namespace zorlin::log {
@@ -40,8 +42,7 @@ struct Logger {
   std::timed_mutex admin_mu;
   std::chrono::milliseconds close_poll{100};  // under admin_mu
 
-  std::mutex table_mu;
-  std::map<std::string, std::shared_ptr<Sink>> sinks;  // under table_mu
+  std::map<std::string, std::shared_ptr<Sink>> sinks;  // under g_call.table_lock
 };
 
 // Never destroyed: threads and the crash handler may log while the process exits.
@@ -50,22 +51,38 @@ Logger& TheLogger() {
   return *logger;
 }
 
-std::atomic<int> g_min_level{kFresh};
+// What every log call reads, in one cache line: the lowest accepted level, and the sinks in the
+// table's order, walked without the map's nodes under a lock held only while the record is copied
+// into their queues. Set-up and closing hold the lock only to change the table.
+struct alignas(64) CallPath {
+  std::atomic<int> min_level{kFresh};
+  SpinLock table_lock;
+  std::size_t count = 0;           // under table_lock
+  std::array<Sink*, 4> sinks = {};  // under table_lock; owned by Logger::sinks
+};
+
+constinit CallPath g_call;
+
 std::atomic<bool> g_redirected{false};
 
+// Under the table lock, after each change of the table. The table holds the console and the
+// file sink; the call path has room for a few more.
 void RecomputeMinLevel(const Logger& logger) {
   int min = kNoSink;
+  std::size_t n = 0;
   for (const auto& [name, sink] : logger.sinks) {
     min = std::min(min, static_cast<int>(sink->min_level()));
+    if (n < g_call.sinks.size()) g_call.sinks[n++] = sink.get();
   }
-  g_min_level.store(min, std::memory_order_release);
+  g_call.count = n;
+  g_call.min_level.store(min, std::memory_order_release);
 }
 
 // Enters `sink` under `name` and returns the sink it replaces, to be shut down by the caller
 // outside the table lock.
 std::shared_ptr<Sink> ReplaceSink(Logger& logger, const std::string& name,
                                   std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(logger.table_mu);
+  std::lock_guard lock(g_call.table_lock);
   std::shared_ptr<Sink> old;
   auto it = logger.sinks.find(name);
   if (it != logger.sinks.end()) {
@@ -79,8 +96,8 @@ std::shared_ptr<Sink> ReplaceSink(Logger& logger, const std::string& name,
 
 void InstallDefaultSink() {
   Logger& logger = TheLogger();
-  std::lock_guard lock(logger.table_mu);
-  if (g_min_level.load(std::memory_order_acquire) != kFresh) return;
+  std::lock_guard lock(g_call.table_lock);
+  if (g_call.min_level.load(std::memory_order_acquire) != kFresh) return;
   logger.sinks.emplace("stdout", ConsoleSink(STDOUT_FILENO));
   RecomputeMinLevel(logger);
 }
@@ -89,23 +106,29 @@ void InstallDefaultSink() {
 // alone.
 void ToConsole(const Record& record) {
   std::shared_ptr<Sink> console;
+  Sink::Queueing queueing;
   {
     Logger& logger = TheLogger();
-    std::lock_guard lock(logger.table_mu);
+    std::lock_guard lock(g_call.table_lock);
     auto it = logger.sinks.find("stdout");
     if (it == logger.sinks.end() || record.level < it->second->min_level()) return;
-    if (it->second->TryPut(record)) return;
+    queueing = it->second->Queue(record);
+    if (queueing == Sink::Queueing::kQueued) return;
     console = it->second;
   }
-  console->Put(record);
+  if (queueing == Sink::Queueing::kWake) {
+    console->WakeWriter();
+  } else {
+    console->Put(record);
+  }
 }
 
 void CloseLocked(Logger& logger) {
   std::vector<std::pair<std::string, std::shared_ptr<Sink>>> sinks;
   {
-    std::lock_guard lock(logger.table_mu);
+    std::lock_guard lock(g_call.table_lock);
     sinks.assign(logger.sinks.begin(), logger.sinks.end());
-    if (sinks.empty()) g_min_level.store(kNoSink, std::memory_order_release);
+    if (sinks.empty()) g_call.min_level.store(kNoSink, std::memory_order_release);
   }
   for (auto& [name, sink] : sinks) {
     // Looks before each pause: an empty queue, the usual case, costs no wait at all.
@@ -113,7 +136,7 @@ void CloseLocked(Logger& logger) {
       std::this_thread::sleep_for(logger.close_poll);
     }
     sink->Shutdown();
-    std::lock_guard lock(logger.table_mu);
+    std::lock_guard lock(g_call.table_lock);
     auto it = logger.sinks.find(name);
     if (it != logger.sinks.end() && it->second == sink) logger.sinks.erase(it);
     RecomputeMinLevel(logger);
@@ -128,10 +151,20 @@ struct ThreadMessage {
   ~ThreadMessage();
 };
 
-thread_local bool t_message_gone = false;
-thread_local ThreadMessage t_message;
+// Plain thread-local words that a log call reads without the guard of an object with a
+// destructor; the text itself is made at the thread's first log call.
+thread_local constinit ThreadMessage* t_message = nullptr;
+thread_local constinit bool t_message_gone = false;
 
-ThreadMessage::~ThreadMessage() { t_message_gone = true; }
+ThreadMessage* MakeThreadMessage() {
+  thread_local ThreadMessage message;
+  return &message;
+}
+
+ThreadMessage::~ThreadMessage() {
+  t_message = nullptr;
+  t_message_gone = true;
+}
 
 // What a burst of long messages grew the thread's text to is given back after it.
 constexpr std::size_t kKeptMessage = 64 * 1024;
@@ -139,45 +172,68 @@ constexpr std::size_t kKeptMessage = 64 * 1024;
 }  // namespace
 
 bool Enabled(Level level) {
-  int min = g_min_level.load(std::memory_order_acquire);
+  int min = g_call.min_level.load(std::memory_order_acquire);
   if (min == kFresh) {
     InstallDefaultSink();
-    min = g_min_level.load(std::memory_order_acquire);
+    min = g_call.min_level.load(std::memory_order_acquire);
   }
   return static_cast<int>(level) >= min;
 }
 
 detail::MessageBuffer::MessageBuffer() : text_(&own_) {
-  if (t_message_gone || t_message.busy) return;
-  t_message.busy = true;
-  t_message.text.clear();
-  text_ = &t_message.text;
+  ThreadMessage* message = t_message;
+  if (message == nullptr) {
+    if (t_message_gone) return;
+    message = t_message = MakeThreadMessage();
+  }
+  if (message->busy) return;
+  message->busy = true;
+  message->text.clear();
+  text_ = &message->text;
 }
 
 detail::MessageBuffer::~MessageBuffer() {
   if (text_ == &own_) return;
-  if (t_message.text.capacity() > kKeptMessage) std::string().swap(t_message.text);
-  t_message.busy = false;
+  ThreadMessage* const message = t_message;
+  if (message->text.capacity() > kKeptMessage) std::string().swap(message->text);
+  message->busy = false;
 }
 
 void Emit(Level level, const std::source_location& loc, std::string_view message) {
-  const RecordView record(level, Clock::now(), InternedSourceName(loc), message);
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto time = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+  const RecordView record(level, time, InternedSourceName(loc), message);
   // Each sink copies the message into its queue under the table lock, which keeps the sink
-  // alive meanwhile without a reference count. A full queue is waited for outside the lock, so
-  // that the file writer, which may put a line on the console, never waits behind a caller.
-  // The table holds two sinks; a few more would only mean a reference more each.
-  std::array<std::shared_ptr<Sink>, 4> full;
-  std::size_t n = 0;
+  // alive meanwhile without a reference count. Waking a writer and waiting for a full queue
+  // happen outside the lock, so that the file writer, which may put a line on the console, never
+  // waits behind a caller, nor a caller behind a sleeping writer's mutex; a reference keeps such
+  // a sink alive until then.
+  struct Later {
+    std::shared_ptr<Sink> sink;
+    bool full;
+  };
+  std::array<Later, 4> later;
+  std::size_t n_later = 0;
   {
-    Logger& logger = TheLogger();
-    std::lock_guard lock(logger.table_mu);
-    for (const auto& [name, sink] : logger.sinks) {
-      if (level >= sink->min_level() && !sink->TryPut(record) && n < full.size()) {
-        full[n++] = sink;
+    std::lock_guard lock(g_call.table_lock);
+    for (std::size_t i = 0; i < g_call.count; ++i) {
+      Sink* const sink = g_call.sinks[i];
+      if (level < sink->min_level()) continue;
+      const Sink::Queueing q = sink->Queue(record);
+      if (q != Sink::Queueing::kQueued) {
+        later[n_later++] = Later{sink->shared_from_this(), q == Sink::Queueing::kFull};
       }
     }
   }
-  for (std::size_t i = 0; i < n; ++i) full[i]->Put(record);
+  for (std::size_t i = 0; i < n_later; ++i) {
+    if (later[i].full) {
+      later[i].sink->Put(record);
+    } else {
+      later[i].sink->WakeWriter();
+    }
+  }
 }
 
 void Close() {

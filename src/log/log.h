@@ -9,6 +9,7 @@
 // The source field of a line names the calling function and line, taken at the call site. A
 // template written in the source is checked against its arguments when the call is compiled.
 
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -183,6 +184,55 @@ template <class T>
 concept TemplateLike = std::convertible_to<const T&, std::string_view> ||
                        std::same_as<T, util::RuntimeTemplate> || IsCheckedTemplate<T>::value;
 
+// A template written in the source, cut while the call is compiled into runs of plain text,
+// each followed by the verb of the next argument or by nothing (the end, or a "%%" whose first
+// '%' ends the run). Filling it then costs the copies of the runs and the arguments' texts, not a
+// scan of the template per line. A template with more "%%" than there is room for is scanned at
+// run time as before.
+struct TemplateRun {
+  std::uint16_t at = 0;
+  std::uint16_t size = 0;
+  char verb = 0;  // 0: no argument follows
+  bool plus = false;
+};
+
+template <std::size_t N>
+struct CutTemplate {
+  std::array<TemplateRun, N> runs{};
+  std::uint8_t count = 0;  // 0: not cut, filled at run time
+
+  constexpr CutTemplate() = default;
+  // Only for templates that passed CheckTemplate: every verb is whole and has its argument.
+  consteval explicit CutTemplate(std::string_view text) {
+    if (text.size() > 0xFFFF || N > 0xFF) return;
+    std::size_t n = 0;
+    std::size_t start = 0;
+    auto run = [&](std::size_t end, char verb, bool plus) {
+      if (n == N) return false;
+      runs[n++] = TemplateRun{static_cast<std::uint16_t>(start),
+                              static_cast<std::uint16_t>(end - start), verb, plus};
+      return true;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '%') continue;
+      const std::size_t end = i;
+      bool plus = false;
+      if (text[++i] == '+') {
+        plus = true;
+        ++i;
+      }
+      if (text[i] == '%') {
+        if (!run(end + 1, 0, false)) return;
+      } else if (!run(end, text[i], plus)) {
+        return;
+      }
+      start = i + 1;
+    }
+    if (!run(text.size(), 0, false)) return;
+    count = static_cast<std::uint8_t>(n);
+  }
+};
+
 }  // namespace detail
 
 // The first argument of a log call that logs a template: the template, and the call site that
@@ -190,17 +240,14 @@ concept TemplateLike = std::convertible_to<const T&, std::string_view> ||
 template <class... Args>
 class LocatedTemplate {
 public:
+  // Room for the runs of the verbs, the text after the last one and a few "%%".
+  static constexpr std::size_t kRuns = sizeof...(Args) + 4;
+
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
   consteval LocatedTemplate(const S& text,
                             std::source_location loc = std::source_location::current())
-      : text_(text), loc_(loc) {
-    if constexpr (sizeof...(Args) == 0) {
-      detail::CheckPlainText(text_);
-    } else {
-      (void)util::CheckedTemplate<Args...>(text_);
-    }
-  }
+      : text_(text), loc_(loc), cut_(Cut(text_)) {}
   LocatedTemplate(util::CheckedTemplate<Args...> tmpl,
                   std::source_location loc = std::source_location::current())
       : text_(tmpl.text()), loc_(loc) {}
@@ -210,10 +257,23 @@ public:
 
   std::string_view text() const { return text_; }
   const std::source_location& location() const { return loc_; }
+  // The runs, when the template was cut while the call was compiled; else count is 0.
+  const detail::CutTemplate<kRuns>& cut() const { return cut_; }
 
 private:
+  static consteval detail::CutTemplate<kRuns> Cut(std::string_view text) {
+    if constexpr (sizeof...(Args) == 0) {
+      detail::CheckPlainText(text);
+      return {};
+    } else {
+      (void)util::CheckedTemplate<Args...>(text);
+      return detail::CutTemplate<kRuns>(text);
+    }
+  }
+
   std::string_view text_;
   std::source_location loc_;
+  detail::CutTemplate<kRuns> cut_;
 };
 
 // The first argument of a log call that logs values (an error, say), and the call site.
@@ -234,13 +294,69 @@ private:
 
 namespace detail {
 
+// Decimal digits of `v`, written backwards ending at `end`.
+inline char* DecimalDigits(char* end, unsigned long long v) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+// A value under a verb, as util::detail::PrintValue prints it; the texts and numbers that most
+// log lines carry are copied here without a call.
+template <class T>
+void PrintArgument(std::string& out, const T& v, char verb, bool plus) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, char>) {
+    if (verb == 's' || verb == 'v') {
+      out += std::string_view(v);
+      return;
+    }
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                       !std::is_same_v<T, char>) {
+    if (verb == 'd' || verb == 'v' || verb == 's') {
+      char digits[24];
+      char* const end = digits + sizeof digits;
+      char* begin;
+      if constexpr (std::is_signed_v<T>) {
+        const long long s = v;
+        begin = DecimalDigits(end, s < 0 ? 0 - static_cast<unsigned long long>(s)
+                                         : static_cast<unsigned long long>(s));
+        if (s < 0) *--begin = '-';
+      } else {
+        begin = DecimalDigits(end, v);
+      }
+      out.append(begin, end);
+      return;
+    }
+  }
+  util::detail::PrintValue(out, v, verb, plus);
+}
+
 template <class... Args>
 void AppendMessage(std::string& out, const LocatedTemplate<std::type_identity_t<Args>...>& tmpl,
                    const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
     out += tmpl.text();
   } else {
-    util::detail::FillTo(out, tmpl.text(), args...);
+    const auto& cut = tmpl.cut();
+    if (cut.count == 0) {
+      util::detail::FillTo(out, tmpl.text(), args...);
+      return;
+    }
+    const char* const text = tmpl.text().data();
+    std::size_t r = 0;
+    auto argument = [&](const auto& arg) {
+      while (cut.runs[r].verb == 0) {
+        out.append(text + cut.runs[r].at, cut.runs[r].size);
+        ++r;
+      }
+      out.append(text + cut.runs[r].at, cut.runs[r].size);
+      PrintArgument(out, arg, cut.runs[r].verb, cut.runs[r].plus);
+      ++r;
+    };
+    (argument(args), ...);
+    for (; r < cut.count; ++r) out.append(text + cut.runs[r].at, cut.runs[r].size);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <span>
 #include <cstdio>
@@ -144,6 +145,35 @@ TEST(Message, TemplatesAndValues) {
   EXPECT_EQ(detail::Message(util::Error("open x: denied"), ": error in opening log file: ",
                             std::string("/x")),
             "open x: denied : error in opening log file:  /x");
+}
+
+// Templates written in the source are cut into runs while the call is compiled; the line must
+// read as the template filled at run time does, "%%" and %+v included, also for a template with
+// more "%%" than the cut has room for, which is filled at run time.
+TEST(Message, CutTemplatesFillAsAtRunTime) {
+  using Tmpl = LocatedTemplate<std::string, int, nanoseconds>;
+  struct Case {
+    Tmpl tmpl;
+    std::string_view want;
+  };
+  const std::string name = "a\tb";
+  const Case cases[] = {
+      {"%s|%d|%v", "a\tb|-42|1.5ms"},
+      {"%s%d%v", "a\tb-421.5ms"},
+      {"100%% of %s, %d%% at %+v%%", "100% of a\tb, -42% at 1.5ms%"},
+      {"%%%%%%%%%%%% %s %d %v", "%%%%%% a\tb -42 1.5ms"},
+      {"%q %x %s!", "\"a\\tb\" -2a 1.5ms!"},
+      {"%x %v %q", "610962 -42 \"1.5ms\""},
+  };
+  for (const Case& c : cases) {
+    const std::string got = detail::Message(c.tmpl, name, -42, nanoseconds(1'500'000));
+    EXPECT_EQ(got, c.want) << c.tmpl.text();
+    EXPECT_EQ(got, util::detail::Fill(c.tmpl.text(), name, -42, nanoseconds(1'500'000)));
+  }
+  EXPECT_EQ(detail::Message("%d %d %v %v %s", std::numeric_limits<long long>::min(),
+                            std::numeric_limits<unsigned long long>::max(), 0, 'c',
+                            std::string_view("")),
+            "-9223372036854775808 18446744073709551615 0 c ");
 }
 
 // The sinks write to files in a scratch directory; the console goes to a file in place of
