@@ -27,7 +27,7 @@ conf::Endpoint ToTunnel(const Endpoint& e) {
   }
   in6_addr a{};
   std::memcpy(&a, e.address.data(), 16);
-  return conf::Endpoint::V6(a, e.port);
+  return conf::Endpoint::V6(a, e.port, e.scope_id);
 }
 
 Endpoint FromTunnel(const conf::Endpoint& e) {
@@ -38,6 +38,7 @@ Endpoint FromTunnel(const conf::Endpoint& e) {
   } else if (e.family() == AF_INET6) {
     out.family = AF_INET6;
     std::memcpy(out.address.data(), &e.in6.sin6_addr, 16);
+    out.scope_id = e.in6.sin6_scope_id;
   }
   out.port = e.port();
   return out;

@@ -1,7 +1,7 @@
 // The device put together, in a network namespace of the test's own: its UDP socket follows the
 // interface's link state, a peer configured while the link is down is greeted when it comes up,
-// closing it frees its name at once, and a creation that fails part way says which part and
-// leaves no control socket behind.
+// a link-local peer is reached through its zone, closing it frees its name at once, and a
+// creation that fails part way says which part and leaves no control socket behind.
 
 #include "wg/native_device.h"
 
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "tunnel/wgctrl.h"
 #include "util/proc.h"
 #include "wg/crypto.h"
+#include "wg/tun.h"
 
 namespace zorlin::wg {
 namespace {
@@ -160,6 +162,60 @@ TEST(NativeDeviceLink, APeerConfiguredWhileDownIsGreetedWhenTheLinkComesUp) {
     EXPECT_EQ(n, 148);
     EXPECT_EQ(got[0], 1);
     ::close(peer);
+    Wipe(own);
+    Wipe(peer_private);
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// A link-local peer is reachable only through its zone: the device must send out of the
+// interface the endpoint names, not the first one with a link-local route (its own comes first),
+// and report the endpoint with its zone.
+TEST(NativeDeviceLink, ALinkLocalPeerIsReachedThroughItsZone) {
+  const std::string why = testing::InFreshNetns([] {
+    zorlin::testing::TempDir dir;
+    auto device = NativeDevice::Create("znd%d", Options(dir.path()));
+    ASSERT_TRUE(device) << device.error().message();
+    const std::string name = (*device)->Name();
+    ASSERT_TRUE(Link(name, "up"));
+    // The zone: an interface of the test's own, whose every outgoing packet the test reads.
+    auto zone = Tun::Create("zll%d", 1380, TunOptions{.offloads = false});
+    ASSERT_TRUE(zone) << zone.error().message();
+    const std::string zone_name = (*zone)->Name();
+    ASSERT_TRUE(Link(zone_name, "up"));
+    auto added = util::Run("ip", {"address", "add", "fe80::2/64", "dev", zone_name, "nodad"});
+    ASSERT_TRUE(added.status) << added.output;
+
+    Key own{}, peer_private{}, peer_public{};
+    ASSERT_TRUE(GeneratePrivate(own) && GeneratePrivate(peer_private) &&
+                PublicOf(peer_private, peer_public));
+    DeviceConfig config;
+    config.private_key = conf::Key(own);
+    PeerConfig& p = config.peers.emplace_back();
+    p.public_key = conf::Key(peer_public);
+    auto endpoint = conf::ParseEndpoint("[fe80::99%" + zone_name + "]:51820");
+    ASSERT_TRUE(endpoint) << endpoint.error().message();
+    p.endpoint = *endpoint;
+    // Turning it on sends a keepalive, which starts a handshake: the initiation is what leaves.
+    p.persistent_keepalive = 25s;
+    tunnel::Client client((dir.path() / "run").string());
+    ASSERT_TRUE(client.Open());
+    ASSERT_TRUE(client.ConfigureDevice(name, config));
+
+    auto shown = client.Device(name);
+    ASSERT_TRUE(shown) << shown.error().message();
+    ASSERT_EQ(shown->peers.size(), 1u);
+    EXPECT_EQ(conf::EndpointText(shown->peers[0].endpoint), "[fe80::99%" + zone_name + "]:51820");
+
+    // An IPv6 packet to fe80::99, UDP to port 51820, carrying a 148-byte initiation.
+    std::uint8_t got[2048];
+    EXPECT_TRUE(Eventually([&] {
+      const ssize_t n = ::read((*zone)->Fd(), got, sizeof got);
+      if (n < 40 + 8 + 148 || (got[0] >> 4) != 6 || got[6] != IPPROTO_UDP) return false;
+      const std::uint8_t to[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
+      return std::memcmp(got + 24, to, 16) == 0 && got[42] == 51820 >> 8 &&
+             got[43] == (51820 & 0xff) && n == 40 + 8 + 148 && got[48] == 1;
+    }, 10s)) << "no initiation left through " << zone_name;
     Wipe(own);
     Wipe(peer_private);
   });
