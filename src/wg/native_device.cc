@@ -160,6 +160,8 @@ util::Result<std::unique_ptr<NativeDevice>> NativeDevice::Create(std::unique_ptr
   d->link_ = std::move(*link);
 
   d->log_->Info("Device started");
+  // Padding follows the interface's own MTU, whoever set it, from now on.
+  d->device_.SetMtu(d->link_->Mtu());
   // An interface that is up already (made by someone else) starts the device at once.
   if (d->link_->Up()) d->Up();
   d->tun_thread_ = std::thread([d] { d->TunLoop(); });
@@ -314,6 +316,7 @@ void NativeDevice::HandshakeLoop() {
 }
 
 void NativeDevice::LinkLoop() {
+  bool up = link_->Up();
   for (;;) {
     auto change = link_->Wait();
     if (!change) {
@@ -321,7 +324,10 @@ void NativeDevice::LinkLoop() {
       return;
     }
     if (!*change) return;
-    if (**change) {
+    device_.SetMtu((*change)->mtu);
+    if ((*change)->up == up) continue;
+    up = (*change)->up;
+    if (up) {
       Up();
     } else {
       Down();
