@@ -56,6 +56,29 @@ EVP_CIPHER_CTX* CipherCtx() {
   return ctx.get();
 }
 
+// The thread's context, keyed for one message; when it goes, the key in the context is
+// overwritten with zeros. The context lives as long as its thread, the keypair only until it
+// expires or is cleared, and its key must not outlive it there. (Poly1305's one-time key is
+// wiped by OpenSSL itself when a message is finished.)
+class KeyedCipher {
+public:
+  KeyedCipher() : ctx_(CipherCtx()) {}
+  ~KeyedCipher() {
+    static constexpr std::array<std::uint8_t, kKeySize> kNoKey{};
+    static constexpr std::array<std::uint8_t, 12> kNoNonce{};
+    if (ctx_ != nullptr) {
+      (void)EVP_CipherInit_ex2(ctx_, nullptr, kNoKey.data(), kNoNonce.data(), -1, nullptr);
+    }
+  }
+  KeyedCipher(const KeyedCipher&) = delete;
+  KeyedCipher& operator=(const KeyedCipher&) = delete;
+
+  EVP_CIPHER_CTX* get() const { return ctx_; }
+
+private:
+  EVP_CIPHER_CTX* const ctx_;
+};
+
 EVP_MD_CTX* MdCtx() {
   thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   return ctx.get();
@@ -177,7 +200,8 @@ void Kdf(const Key& chaining_key, Bytes input, std::span<Key* const> outs) {
 bool SealWithNonce(const Key& key, std::span<const std::uint8_t, 12> nonce, Bytes plain,
                    Bytes aad, MutableBytes out) {
   if (out.size() < plain.size() + kTagSize) return false;
-  EVP_CIPHER_CTX* ctx = CipherCtx();
+  const KeyedCipher cipher;
+  EVP_CIPHER_CTX* ctx = cipher.get();
   int len = 0;
   if (ctx == nullptr || EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) != 1) {
     return false;
@@ -197,7 +221,8 @@ bool OpenWithNonce(const Key& key, std::span<const std::uint8_t, 12> nonce, Byte
   if (sealed.size() < kTagSize) return false;
   const std::size_t n = sealed.size() - kTagSize;
   if (out.size() < n) return false;
-  EVP_CIPHER_CTX* ctx = CipherCtx();
+  const KeyedCipher cipher;
+  EVP_CIPHER_CTX* ctx = cipher.get();
   int len = 0;
   std::array<std::uint8_t, kTagSize> tag;
   std::memcpy(tag.data(), sealed.data() + n, kTagSize);
@@ -225,6 +250,19 @@ bool Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes aad, Mutable
 bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes aad, MutableBytes out) {
   const auto nonce = CounterNonce(counter);
   return OpenWithNonce(key, nonce, sealed, aad, out);
+}
+
+bool SealWithLeftoverKeyForTesting(std::span<const std::uint8_t, 12> nonce, Bytes plain,
+                                   MutableBytes out) {
+  EVP_CIPHER_CTX* ctx = CipherCtx();
+  int len = 0;
+  if (ctx == nullptr || out.size() < plain.size() + kTagSize ||
+      EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), Len(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &len) != 1) {
+    return false;
+  }
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain.size()) == 1;
 }
 
 bool XSeal(const Key& key, std::span<const std::uint8_t, kXNonceSize> nonce, Bytes plain,

@@ -59,6 +59,11 @@ bool Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes aad, Mutable
 // out must hold sealed.size() - kTagSize. False when the tag does not verify.
 bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes aad, MutableBytes out);
 
+// For tests: seals with whatever key the calling thread's cached cipher context still holds,
+// setting only the nonce. Nothing else may use it.
+bool SealWithLeftoverKeyForTesting(std::span<const std::uint8_t, 12> nonce, Bytes plain,
+                                   MutableBytes out);
+
 // XChaCha20-Poly1305 with a 24-byte nonce, for cookie replies.
 bool XSeal(const Key& key, std::span<const std::uint8_t, kXNonceSize> nonce, Bytes plain,
            Bytes aad, MutableBytes out);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "wg/hex.h"
 
@@ -72,6 +74,35 @@ TEST(Crypto, CounterNonceIsLittleEndianAfterFourZeroBytes) {
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), kSunscreen.size()),
             kSunscreen);
   EXPECT_FALSE(Open(key, counter + 1, a, {}, buf));
+}
+
+// The cipher context each thread reuses must not keep a transport key after the message: the
+// keypair is wiped when it expires, and a copy in thread-local state would outlive it. Each
+// operation, failed ones included, leaves a context that no longer seals as its key did.
+TEST(Crypto, TheThreadsCipherContextKeepsNoKeyAfterUse) {
+  const Key key = Array<Key>(kSunscreenKey);
+  const auto nonce = Array<std::array<std::uint8_t, 12>>("070000004041424344454647");
+  std::vector<std::uint8_t> sealed(kSunscreen.size() + kTagSize);
+  ASSERT_TRUE(SealWithNonce(key, nonce, Text(kSunscreen), {}, sealed));
+  auto forged = sealed;
+  forged.back() ^= 1;
+  struct Case {
+    const char* what;
+    std::function<void()> use;
+  };
+  std::vector<std::uint8_t> scratch(sealed.size());
+  const Case cases[] = {
+      {"seal", [&] { ASSERT_TRUE(SealWithNonce(key, nonce, Text(kSunscreen), {}, scratch)); }},
+      {"open", [&] { ASSERT_TRUE(OpenWithNonce(key, nonce, sealed, {}, scratch)); }},
+      {"refused open", [&] { ASSERT_FALSE(OpenWithNonce(key, nonce, forged, {}, scratch)); }},
+      {"seal with counter", [&] { ASSERT_TRUE(Seal(key, 7, Text(kSunscreen), {}, scratch)); }},
+  };
+  for (const Case& c : cases) {
+    c.use();
+    std::vector<std::uint8_t> leftover(sealed.size());
+    ASSERT_TRUE(SealWithLeftoverKeyForTesting(nonce, Text(kSunscreen), leftover)) << c.what;
+    EXPECT_NE(leftover, sealed) << "the key outlived: " << c.what;
+  }
 }
 
 TEST(Crypto, XChaCha20Poly1305) {
