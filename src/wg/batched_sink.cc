@@ -5,12 +5,13 @@
 namespace zorlin::wg {
 namespace {
 
-// Copies of handshake messages and staged packets a thread holds before it sends them.
+// Copies of handshake messages and staged packets an arena of spare buffers holds.
 constexpr std::size_t kSpare = 16;
 
 }  // namespace
 
-BatchedSink::BatchedSink(Io io) : io_(std::move(io)), spare_(kSpare) {
+BatchedSink::BatchedSink(Io io) : io_(std::move(io)) {
+  spares_.push_back(std::make_unique<PacketArena>(kSpare));
   sends_.reserve(256);
   delivers_.reserve(256);
   batch_.reserve(256);
@@ -37,6 +38,7 @@ void BatchedSink::Flush() {
     io_.deliver(delivers_);
     delivers_.clear();
   }
+  spares_.resize(1);
   used_ = 0;
 }
 
@@ -49,8 +51,11 @@ Packet* BatchedSink::Place(Bytes bytes) {
     return p;
   }
   if (bytes.size() > Packet::kCapacity - kHeadroom) return nullptr;
-  if (used_ == spare_.size()) Flush();
-  Packet* p = spare_.packets()[used_++];
+  // Never Flush here: this runs under the device's lock.
+  const std::size_t arena = used_ / kSpare;
+  if (arena == spares_.size()) spares_.push_back(std::make_unique<PacketArena>(kSpare));
+  Packet* p = spares_[arena]->packets()[used_ % kSpare];
+  ++used_;
   p->Assign(kHeadroom, bytes.size());
   std::memcpy(p->data().data(), bytes.data(), bytes.size());
   return p;

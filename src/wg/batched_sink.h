@@ -6,6 +6,11 @@
 // (handshake messages, keepalives, packets staged during a handshake) is copied into spare
 // buffers of its own.
 //
+// The device makes its sink calls with its lock held, so nothing is sent or written before
+// Flush, however much one call produces: when the spare buffers run out, more are taken (what
+// one call can produce is bounded by the device's own state: its staged packets, a message per
+// peer) and given back at the next Flush.
+//
 //   BatchedSink out({.send = ..., .deliver = ...});
 //   out.SetCurrent(p);
 //   device.FinishOutbound(job, storage, out);   // the device calls SendDatagram
@@ -13,6 +18,7 @@
 //   out.Flush();                                // sends, after the device call returned
 
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -44,8 +50,9 @@ private:
   Packet* Place(Bytes bytes);
 
   Io io_;
-  PacketArena spare_;
-  std::size_t used_ = 0;
+  // The first arena stays; the others are taken when it runs out and freed at Flush.
+  std::vector<std::unique_ptr<PacketArena>> spares_;
+  std::size_t used_ = 0;  // spare buffers handed out since the last Flush, over all arenas
   Packet* current_ = nullptr;
   std::vector<std::pair<Endpoint, Packet*>> sends_;
   std::vector<Packet*> delivers_;
