@@ -121,6 +121,8 @@ enum class Drop {
   kHandshakeQueueFull,
   // The peer's keys or pending handshake changed while the handshake's Diffie-Hellman ran.
   kStaleHandshake,
+  // A handshake message of our own could not be made (a primitive failed); it was not sent.
+  kCryptoFailed,
   kCount,
 };
 
