@@ -1,5 +1,6 @@
 #include "wg/cookie.h"
 
+#include <optional>
 #include <string_view>
 
 namespace zorlin::wg {
@@ -21,72 +22,96 @@ std::string Endpoint::Bytes() const {
   return out;
 }
 
-MacKeys MacKeys::For(const Key& pub) {
+std::optional<MacKeys> MacKeys::For(const Key& pub) {
   MacKeys k;
-  Hash({Text(kLabelMac1), pub}, k.mac1);
-  Hash({Text(kLabelCookie), pub}, k.cookie);
+  if (!Hash({Text(kLabelMac1), pub}, k.mac1) || !Hash({Text(kLabelCookie), pub}, k.cookie)) {
+    return std::nullopt;
+  }
   return k;
 }
 
-void CookieChecker::SetPublicKey(const Key& our_public) { keys_ = MacKeys::For(our_public); }
+void CookieChecker::SetPublicKey(const Key& our_public) {
+  public_key_ = our_public;
+  keys_ = MacKeys::For(our_public);
+}
+
+const MacKeys* CookieChecker::Keys() const {
+  if (!keys_) keys_ = MacKeys::For(public_key_);
+  return keys_ ? &*keys_ : nullptr;
+}
 
 bool CookieChecker::CheckMac1(Bytes msg, std::size_t off) const {
   if (msg.size() < off + 2 * kMacSize) return false;
+  const MacKeys* keys = Keys();
   Mac mac;
-  KeyedMac(keys_.mac1, msg.first(off), mac);
-  return Equal(mac, msg.subspan(off, kMacSize));
+  return keys != nullptr && KeyedMac(keys->mac1, msg.first(off), mac) &&
+         Equal(mac, msg.subspan(off, kMacSize));
 }
 
-void CookieChecker::CookieFor(const Endpoint& source, Instant now, Mac& out) {
+bool CookieChecker::CookieFor(const Endpoint& source, Instant now, Mac& out) {
   if (!have_secret_ || now - secret_born_ >= kCookieRefreshTime) {
-    RandomBytes(secret_);
+    have_secret_ = RandomBytes(secret_);
     secret_born_ = now;
-    have_secret_ = true;
+    if (!have_secret_) return false;
   }
   const std::string src = source.Bytes();
-  KeyedMac(secret_, Bytes(reinterpret_cast<const std::uint8_t*>(src.data()), src.size()), out);
+  return KeyedMac(secret_, Bytes(reinterpret_cast<const std::uint8_t*>(src.data()), src.size()),
+                  out);
 }
 
 bool CookieChecker::CheckMac2(Bytes msg, std::size_t off, const Endpoint& source, Instant now) {
   if (msg.size() < off + kMacSize) return false;
   Mac cookie, mac;
-  CookieFor(source, now, cookie);
-  KeyedMac(cookie, msg.first(off), mac);
-  return Equal(mac, msg.subspan(off, kMacSize));
+  return CookieFor(source, now, cookie) && KeyedMac(cookie, msg.first(off), mac) &&
+         Equal(mac, msg.subspan(off, kMacSize));
 }
 
 bool CookieChecker::CreateReply(Bytes msg, std::size_t mac1_offset, std::uint32_t receiver,
                                 const Endpoint& source, Instant now, CookieReply& out) {
-  if (msg.size() < mac1_offset + kMacSize) return false;
+  const MacKeys* keys = Keys();
+  if (keys == nullptr || msg.size() < mac1_offset + kMacSize) return false;
   Mac cookie;
-  CookieFor(source, now, cookie);
+  if (!CookieFor(source, now, cookie)) return false;
   out.receiver = receiver;
   if (!RandomBytes(out.nonce)) return false;
-  return XSeal(keys_.cookie, out.nonce, cookie, msg.subspan(mac1_offset, kMacSize),
+  return XSeal(keys->cookie, out.nonce, cookie, msg.subspan(mac1_offset, kMacSize),
                out.encrypted_cookie);
 }
 
 void CookieGenerator::SetPeerPublicKey(const Key& peer_public) {
+  public_key_ = peer_public;
   keys_ = MacKeys::For(peer_public);
   have_cookie_ = have_last_mac1_ = false;
 }
 
-void CookieGenerator::AddMacs(MutableBytes msg, std::size_t off, Instant now) {
-  KeyedMac(keys_.mac1, msg.first(off), last_mac1_);
+const MacKeys* CookieGenerator::Keys() {
+  if (!keys_) keys_ = MacKeys::For(public_key_);
+  return keys_ ? &*keys_ : nullptr;
+}
+
+bool CookieGenerator::AddMacs(MutableBytes msg, std::size_t off, Instant now) {
+  const MacKeys* keys = Keys();
+  if (keys == nullptr || !KeyedMac(keys->mac1, msg.first(off), last_mac1_)) {
+    have_last_mac1_ = false;
+    return false;
+  }
   std::copy(last_mac1_.begin(), last_mac1_.end(), msg.begin() + static_cast<std::ptrdiff_t>(off));
   have_last_mac1_ = true;
   Mac mac2{};
   // A cookie older than the responder's secret rotation can no longer be right.
-  if (have_cookie_ && now - cookie_born_ < kCookieRefreshTime - std::chrono::seconds(5)) {
-    KeyedMac(cookie_, msg.first(off + kMacSize), mac2);
+  if (have_cookie_ && now - cookie_born_ < kCookieRefreshTime - std::chrono::seconds(5) &&
+      !KeyedMac(cookie_, msg.first(off + kMacSize), mac2)) {
+    return false;
   }
   std::copy(mac2.begin(), mac2.end(), msg.begin() + static_cast<std::ptrdiff_t>(off + kMacSize));
+  return true;
 }
 
 bool CookieGenerator::ConsumeReply(const CookieReply& reply, Instant now) {
-  if (!have_last_mac1_) return false;
+  const MacKeys* keys = Keys();
+  if (keys == nullptr || !have_last_mac1_) return false;
   Mac cookie;
-  if (!XOpen(keys_.cookie, reply.nonce, reply.encrypted_cookie, last_mac1_, cookie)) return false;
+  if (!XOpen(keys->cookie, reply.nonce, reply.encrypted_cookie, last_mac1_, cookie)) return false;
   cookie_ = cookie;
   cookie_born_ = now;
   have_cookie_ = true;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "wg/crypto.h"
@@ -23,10 +24,12 @@ struct MacKeys {
   Key mac1{};
   Key cookie{};
 
-  static MacKeys For(const Key& public_key);
+  // Nothing when the hash fails.
+  static std::optional<MacKeys> For(const Key& public_key);
 };
 
 // The receiving side: checks MACs on handshake messages addressed to us and answers with cookies.
+// A MAC that cannot be computed (the hash failed) checks as wrong, and no reply is made.
 class CookieChecker {
 public:
   void SetPublicKey(const Key& our_public);
@@ -39,9 +42,11 @@ public:
                    const Endpoint& source, Instant now, CookieReply& out);
 
 private:
-  void CookieFor(const Endpoint& source, Instant now, Mac& out);
+  bool CookieFor(const Endpoint& source, Instant now, Mac& out);
+  const MacKeys* Keys() const;
 
-  MacKeys keys_;
+  Key public_key_{};
+  mutable std::optional<MacKeys> keys_;  // computed again after a failure
   Key secret_{};
   Instant secret_born_{};
   bool have_secret_ = false;
@@ -53,13 +58,17 @@ class CookieGenerator {
 public:
   void SetPeerPublicKey(const Key& peer_public);
 
-  // Fills mac1 and (with a fresh cookie) mac2 into msg in place.
-  void AddMacs(MutableBytes msg, std::size_t mac1_offset, Instant now);
+  // Fills mac1 and (with a fresh cookie) mac2 into msg in place; false, when a MAC cannot be
+  // computed, and the message must not be sent.
+  [[nodiscard]] bool AddMacs(MutableBytes msg, std::size_t mac1_offset, Instant now);
   // True when reply decrypts against the mac1 we last sent.
   bool ConsumeReply(const CookieReply& reply, Instant now);
 
 private:
-  MacKeys keys_;
+  const MacKeys* Keys();
+
+  Key public_key_{};
+  std::optional<MacKeys> keys_;  // computed again after a failure
   Mac last_mac1_{};
   bool have_last_mac1_ = false;
   Mac cookie_{};

@@ -56,12 +56,37 @@ EVP_CIPHER_CTX* CipherCtx() {
   return ctx.get();
 }
 
+// The thread's context, keyed for one message; when it goes, the key in the context is
+// overwritten with zeros. The context lives as long as its thread, the keypair only until it
+// expires or is cleared, and its key must not outlive it there. (Poly1305's one-time key is
+// wiped by OpenSSL itself when a message is finished.)
+class KeyedCipher {
+public:
+  KeyedCipher() : ctx_(CipherCtx()) {}
+  ~KeyedCipher() {
+    static constexpr std::array<std::uint8_t, kKeySize> kNoKey{};
+    static constexpr std::array<std::uint8_t, 12> kNoNonce{};
+    if (ctx_ != nullptr) {
+      (void)EVP_CipherInit_ex2(ctx_, nullptr, kNoKey.data(), kNoNonce.data(), -1, nullptr);
+    }
+  }
+  KeyedCipher(const KeyedCipher&) = delete;
+  KeyedCipher& operator=(const KeyedCipher&) = delete;
+
+  EVP_CIPHER_CTX* get() const { return ctx_; }
+
+private:
+  EVP_CIPHER_CTX* const ctx_;
+};
+
 EVP_MD_CTX* MdCtx() {
   thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   return ctx.get();
 }
 
 int Len(std::size_t n) { return static_cast<int>(n); }
+
+thread_local bool hashes_fail = false;
 
 std::array<std::uint8_t, 12> CounterNonce(std::uint64_t counter) {
   std::array<std::uint8_t, 12> nonce{};
@@ -122,62 +147,71 @@ bool Dh(const Key& private_key, const Key& public_key, Key& out) {
   return !IsZero(out);
 }
 
-void Hash(std::initializer_list<Bytes> parts, Key& out) {
+void FailHashesForTesting(bool on) { hashes_fail = on; }
+
+bool Hash(std::initializer_list<Bytes> parts, Key& out) {
   EVP_MD_CTX* ctx = MdCtx();
-  EVP_DigestInit_ex2(ctx, Algo().blake2s, nullptr);
-  for (Bytes p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
+  bool ok = !hashes_fail && ctx != nullptr && EVP_DigestInit_ex2(ctx, Algo().blake2s, nullptr) == 1;
+  for (Bytes p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
   unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
+  if (!ok) Wipe(out);
+  return ok;
 }
 
-void KeyedMac(Bytes key, Bytes data, MutableBytes out) {
+bool KeyedMac(Bytes key, Bytes data, MutableBytes out) {
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(Algo().blake2s_mac));
   std::size_t size = out.size();
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
                                OSSL_PARAM_construct_end()};
   std::size_t len = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1) {
-    // An unusable MAC must never match a message's.
-    RandomBytes(out);
-  }
+  const bool ok = !hashes_fail && ctx && EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1 &&
+                  EVP_MAC_update(ctx.get(), data.data(), data.size()) == 1 &&
+                  EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size();
+  if (!ok) Wipe(out.data(), out.size());
+  return ok;
 }
 
-void Hmac(Bytes key, std::initializer_list<Bytes> parts, Key& out) {
+bool Hmac(Bytes key, std::initializer_list<Bytes> parts, Key& out) {
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(Algo().hmac));
   char digest[] = "BLAKE2S-256";
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_end()};
   std::size_t len = 0;
-  bool ok = ctx && EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1;
+  bool ok = !hashes_fail && ctx && EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1;
   for (Bytes p : parts) ok = ok && EVP_MAC_update(ctx.get(), p.data(), p.size()) == 1;
-  ok = ok && EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1;
-  if (!ok) RandomBytes(out);
+  ok = ok && EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size();
+  if (!ok) Wipe(out);
+  return ok;
 }
 
-void Kdf(const Key& chaining_key, Bytes input, std::span<Key* const> outs) {
+bool Kdf(const Key& chaining_key, Bytes input, std::span<Key* const> outs) {
   Key prk;
-  Hmac(chaining_key, {input}, prk);
+  bool ok = Hmac(chaining_key, {input}, prk);
   Key previous;
-  for (std::size_t i = 0; i < outs.size(); ++i) {
+  for (std::size_t i = 0; ok && i < outs.size(); ++i) {
     const std::uint8_t counter = static_cast<std::uint8_t>(i + 1);
     if (i == 0) {
-      Hmac(prk, {Bytes(&counter, 1)}, previous);
+      ok = Hmac(prk, {Bytes(&counter, 1)}, previous);
     } else {
-      Hmac(prk, {previous, Bytes(&counter, 1)}, previous);
+      ok = Hmac(prk, {previous, Bytes(&counter, 1)}, previous);
     }
     *outs[i] = previous;
   }
   Wipe(prk);
   Wipe(previous);
+  if (!ok) {
+    for (Key* k : outs) Wipe(*k);
+  }
+  return ok;
 }
 
 bool SealWithNonce(const Key& key, std::span<const std::uint8_t, 12> nonce, Bytes plain,
                    Bytes aad, MutableBytes out) {
   if (out.size() < plain.size() + kTagSize) return false;
-  EVP_CIPHER_CTX* ctx = CipherCtx();
+  const KeyedCipher cipher;
+  EVP_CIPHER_CTX* ctx = cipher.get();
   int len = 0;
   if (ctx == nullptr || EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr) != 1) {
     return false;
@@ -197,7 +231,8 @@ bool OpenWithNonce(const Key& key, std::span<const std::uint8_t, 12> nonce, Byte
   if (sealed.size() < kTagSize) return false;
   const std::size_t n = sealed.size() - kTagSize;
   if (out.size() < n) return false;
-  EVP_CIPHER_CTX* ctx = CipherCtx();
+  const KeyedCipher cipher;
+  EVP_CIPHER_CTX* ctx = cipher.get();
   int len = 0;
   std::array<std::uint8_t, kTagSize> tag;
   std::memcpy(tag.data(), sealed.data() + n, kTagSize);
@@ -225,6 +260,19 @@ bool Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes aad, Mutable
 bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes aad, MutableBytes out) {
   const auto nonce = CounterNonce(counter);
   return OpenWithNonce(key, nonce, sealed, aad, out);
+}
+
+bool SealWithLeftoverKeyForTesting(std::span<const std::uint8_t, 12> nonce, Bytes plain,
+                                   MutableBytes out) {
+  EVP_CIPHER_CTX* ctx = CipherCtx();
+  int len = 0;
+  if (ctx == nullptr || out.size() < plain.size() + kTagSize ||
+      EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), Len(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &len) != 1) {
+    return false;
+  }
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain.size()) == 1;
 }
 
 bool XSeal(const Key& key, std::span<const std::uint8_t, kXNonceSize> nonce, Bytes plain,

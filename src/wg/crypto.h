@@ -39,14 +39,21 @@ bool GeneratePrivate(Key& out);
 bool PublicOf(const Key& private_key, Key& out);
 bool Dh(const Key& private_key, const Key& public_key, Key& out);
 
-// BLAKE2s-256 of the concatenation of parts.
-void Hash(std::initializer_list<Bytes> parts, Key& out);
+// The hashes below fail when OpenSSL refuses a step (no memory, an algorithm missing): they then
+// return false and leave their output zeroed, never a digest that was not computed.
+
+// BLAKE2s-256 of the concatenation of parts. out may be one of the parts.
+[[nodiscard]] bool Hash(std::initializer_list<Bytes> parts, Key& out);
 // Keyed BLAKE2s with out.size() bytes of output (1 to 32); the protocol's MAC uses 16.
-void KeyedMac(Bytes key, Bytes data, MutableBytes out);
+[[nodiscard]] bool KeyedMac(Bytes key, Bytes data, MutableBytes out);
 // HMAC over BLAKE2s-256.
-void Hmac(Bytes key, std::initializer_list<Bytes> parts, Key& out);
-// The protocol's KDF_n: HKDF's extract and expand steps over HMAC-BLAKE2s, with n outputs.
-void Kdf(const Key& chaining_key, Bytes input, std::span<Key* const> outs);
+[[nodiscard]] bool Hmac(Bytes key, std::initializer_list<Bytes> parts, Key& out);
+// The protocol's KDF_n: HKDF's extract and expand steps over HMAC-BLAKE2s, with n outputs; on
+// failure every output is zeroed.
+[[nodiscard]] bool Kdf(const Key& chaining_key, Bytes input, std::span<Key* const> outs);
+
+// For tests: while on, the calling thread's hashes above fail as an OpenSSL refusal makes them.
+void FailHashesForTesting(bool on);
 
 // ChaCha20-Poly1305 (RFC 8439) with a 12-byte nonce.
 bool SealWithNonce(const Key& key, std::span<const std::uint8_t, 12> nonce, Bytes plain, Bytes aad,
@@ -58,6 +65,11 @@ bool OpenWithNonce(const Key& key, std::span<const std::uint8_t, 12> nonce, Byte
 bool Seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes aad, MutableBytes out);
 // out must hold sealed.size() - kTagSize. False when the tag does not verify.
 bool Open(const Key& key, std::uint64_t counter, Bytes sealed, Bytes aad, MutableBytes out);
+
+// For tests: seals with whatever key the calling thread's cached cipher context still holds,
+// setting only the nonce. Nothing else may use it.
+bool SealWithLeftoverKeyForTesting(std::span<const std::uint8_t, 12> nonce, Bytes plain,
+                                   MutableBytes out);
 
 // XChaCha20-Poly1305 with a 24-byte nonce, for cookie replies.
 bool XSeal(const Key& key, std::span<const std::uint8_t, kXNonceSize> nonce, Bytes plain,

@@ -128,6 +128,11 @@ DeviceSnapshot Device::Snapshot() const {
   return snap;
 }
 
+void Device::SetMtu(std::size_t mtu) {
+  std::lock_guard lock(mu_);
+  options_.mtu = mtu;
+}
+
 void Device::SetPresharedKey(Peer& peer, const Key& psk) {
   std::lock_guard lock(mu_);
   peer.preshared_ = psk;

@@ -58,6 +58,7 @@ struct DeviceClock {
 
 struct DeviceOptions {
   Timing timing;
+  // The MTU of the interface packets come from: padding never takes a packet past it.
   std::size_t mtu = 1380;
   std::size_t staged_packets = 128;
   // Handshake messages waiting for their Diffie-Hellman work at most; past it they are lost.
@@ -120,6 +121,8 @@ enum class Drop {
   kHandshakeQueueFull,
   // The peer's keys or pending handshake changed while the handshake's Diffie-Hellman ran.
   kStaleHandshake,
+  // A handshake message of our own could not be made (a primitive failed); it was not sent.
+  kCryptoFailed,
   kCount,
 };
 
@@ -165,6 +168,8 @@ public:
   void ForEachPeer(const std::function<void(const Peer&)>& fn) const;
   DeviceSnapshot Snapshot() const;
 
+  // The interface's MTU changed (or is first known).
+  void SetMtu(std::size_t mtu);
   void SetPresharedKey(Peer& peer, const Key& psk);
   void SetEndpoint(Peer& peer, const Endpoint& endpoint);
   // Turning it on sends a keepalive at once, so the peer learns our endpoint without waiting.

@@ -212,7 +212,11 @@ void Device::ProcessInitiation(const Endpoint& from, const Initiation& msg, Sink
   session.Clear();
   std::array<std::uint8_t, kResponseSize> wire;
   Serialize(response, wire);
-  peer->cookies_.AddMacs(wire, kResponseMac1Offset, now);
+  // The session waits for the initiator's first data, which now never comes; it expires unused.
+  if (!peer->cookies_.AddMacs(wire, kResponseMac1Offset, now)) {
+    Count(Drop::kCryptoFailed);
+    return;
+  }
   Send(*peer, wire, sink);
 }
 

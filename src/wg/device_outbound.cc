@@ -162,11 +162,17 @@ void Device::SendInitiation(Peer& peer, bool retry, Sink& sink) {
   if (!CreateInitiation(identity_, peer.keys_, peer.handshake_, index,
                         MakeTimestamp(clock_.wall()), msg)) {
     FreeIndex(index);
+    Count(Drop::kCryptoFailed);
     return;
   }
   std::array<std::uint8_t, kInitiationSize> wire;
   Serialize(msg, wire);
-  peer.cookies_.AddMacs(wire, kInitiationMac1Offset, now);
+  if (!peer.cookies_.AddMacs(wire, kInitiationMac1Offset, now)) {
+    peer.handshake_.Clear();
+    FreeIndex(index);
+    Count(Drop::kCryptoFailed);
+    return;
+  }
   Send(peer, wire, sink);
   OnHandshakeInitiated(peer);
 }

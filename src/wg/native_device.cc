@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "wg/batched_sink.h"
+
 namespace zorlin::wg {
 namespace {
 
 // How long the timer thread sleeps at most: timers armed by the data path meanwhile wait no
 // longer than this.
 constexpr auto kTickCap = std::chrono::milliseconds(250);
-// Copies of handshake messages and staged packets a thread holds before it sends them.
-constexpr std::size_t kSpare = 16;
 
 conf::Endpoint ToTunnel(const Endpoint& e) {
   if (e.family == AF_INET) {
@@ -27,7 +27,7 @@ conf::Endpoint ToTunnel(const Endpoint& e) {
   }
   in6_addr a{};
   std::memcpy(&a, e.address.data(), 16);
-  return conf::Endpoint::V6(a, e.port);
+  return conf::Endpoint::V6(a, e.port, e.scope_id);
 }
 
 Endpoint FromTunnel(const conf::Endpoint& e) {
@@ -38,6 +38,7 @@ Endpoint FromTunnel(const conf::Endpoint& e) {
   } else if (e.family() == AF_INET6) {
     out.family = AF_INET6;
     std::memcpy(out.address.data(), &e.in6.sin6_addr, 16);
+    out.scope_id = e.in6.sin6_scope_id;
   }
   out.port = e.port();
   return out;
@@ -59,74 +60,24 @@ constexpr int kHandshakeNice = 10;
 
 }  // namespace
 
-// Where the device's output of one thread goes: datagrams to the UDP socket, packets to the TUN
-// interface, both in batches. A datagram sealed or a packet opened in a buffer of the batch
-// being finished is sent from that buffer; anything else (handshake messages, keepalives,
-// packets staged during a handshake) is copied into a small arena of spare buffers.
-class NativeDevice::Output final : public Sink {
+// The device's output of one thread: datagrams to the current UDP socket (with the link down
+// there is none, and what the device sends is lost as on a wire), packets to the TUN interface.
+class NativeDevice::Output final : public BatchedSink {
 public:
-  explicit Output(NativeDevice& device) : device_(device), spare_(kSpare) {
-    sends_.reserve(256);
-    delivers_.reserve(256);
-    batch_.reserve(256);
-  }
-
-  // The buffer that the next Finish call's output may be taken from in place.
-  void SetCurrent(Packet* p) { current_ = p; }
-
-  void SendDatagram(const Endpoint& to, Bytes datagram) override {
-    if (Packet* p = Place(datagram)) sends_.emplace_back(to, p);
-  }
-
-  void DeliverPacket(Bytes packet) override {
-    if (Packet* p = Place(packet)) delivers_.push_back(p);
-  }
-
-  void Flush() {
-    if (!sends_.empty()) {
-      // With the link down there is no socket, and what the device sends is lost as on a wire.
-      const std::shared_ptr<UdpSocket> socket = device_.Socket();
-      for (std::size_t i = 0; socket != nullptr && i < sends_.size();) {
-        std::size_t j = i;
-        batch_.clear();
-        while (j < sends_.size() && sends_[j].first == sends_[i].first) batch_.push_back(sends_[j++].second);
-        // A refused send is a lost datagram, as UDP has them; the protocol recovers.
-        (void)socket->Send(ToTunnel(sends_[i].first), batch_);
-        i = j;
-      }
-      sends_.clear();
-    }
-    if (!delivers_.empty()) {
-      (void)device_.tun_->Write(delivers_);
-      delivers_.clear();
-    }
-    used_ = 0;
-  }
+  explicit Output(NativeDevice& device) : BatchedSink(IoOf(device)) {}
 
 private:
-  Packet* Place(Bytes bytes) {
-    if (current_ != nullptr && bytes.data() >= current_->storage() &&
-        bytes.data() + bytes.size() <= current_->storage() + Packet::kCapacity) {
-      Packet* p = current_;
-      current_ = nullptr;
-      p->Assign(static_cast<std::size_t>(bytes.data() - p->storage()), bytes.size());
-      return p;
-    }
-    if (bytes.size() > Packet::kCapacity - kHeadroom) return nullptr;
-    if (used_ == spare_.size()) Flush();
-    Packet* p = spare_.packets()[used_++];
-    p->Assign(kHeadroom, bytes.size());
-    std::memcpy(p->data().data(), bytes.data(), bytes.size());
-    return p;
+  static Io IoOf(NativeDevice& device) {
+    Io io;
+    io.send = [&device](const Endpoint& to, PacketBatch datagrams) {
+      // A refused send is a lost datagram, as UDP has them; the protocol recovers.
+      if (const std::shared_ptr<UdpSocket> socket = device.Socket()) {
+        (void)socket->Send(ToTunnel(to), datagrams);
+      }
+    };
+    io.deliver = [&device](PacketBatch packets) { (void)device.tun_->Write(packets); };
+    return io;
   }
-
-  NativeDevice& device_;
-  PacketArena spare_;
-  std::size_t used_ = 0;
-  Packet* current_ = nullptr;
-  std::vector<std::pair<Endpoint, Packet*>> sends_;
-  std::vector<Packet*> delivers_;
-  std::vector<Packet*> batch_;
 };
 
 util::Result<std::unique_ptr<NativeDevice>> NativeDevice::Create(const std::string& name,
@@ -159,6 +110,8 @@ util::Result<std::unique_ptr<NativeDevice>> NativeDevice::Create(std::unique_ptr
   d->link_ = std::move(*link);
 
   d->log_->Info("Device started");
+  // Padding follows the interface's own MTU, whoever set it, from now on.
+  d->device_.SetMtu(d->link_->Mtu());
   // An interface that is up already (made by someone else) starts the device at once.
   if (d->link_->Up()) d->Up();
   d->tun_thread_ = std::thread([d] { d->TunLoop(); });
@@ -313,6 +266,7 @@ void NativeDevice::HandshakeLoop() {
 }
 
 void NativeDevice::LinkLoop() {
+  bool up = link_->Up();
   for (;;) {
     auto change = link_->Wait();
     if (!change) {
@@ -320,7 +274,10 @@ void NativeDevice::LinkLoop() {
       return;
     }
     if (!*change) return;
-    if (**change) {
+    device_.SetMtu((*change)->mtu);
+    if ((*change)->up == up) continue;
+    up = (*change)->up;
+    if (up) {
       Up();
     } else {
       Down();

@@ -1,5 +1,7 @@
 #include "wg/noise.h"
 
+#include <atomic>
+#include <memory>
 #include <string_view>
 
 namespace zorlin::wg {
@@ -17,49 +19,61 @@ struct InitialState {
   Key hash{};
 };
 
-const InitialState& Initial() {
-  static const InitialState state = [] {
-    InitialState s;
-    Hash({Text(kConstruction)}, s.chaining_key);
-    Hash({s.chaining_key, Text(kIdentifier)}, s.hash);
-    return s;
-  }();
-  return state;
+// The state every handshake starts from, computed once; null while the hash fails (and then
+// tried again next time).
+const InitialState* Initial() {
+  static std::atomic<const InitialState*> cached{nullptr};
+  if (const InitialState* s = cached.load(std::memory_order_acquire)) return s;
+  auto fresh = std::make_unique<InitialState>();
+  if (!Hash({Text(kConstruction)}, fresh->chaining_key) ||
+      !Hash({fresh->chaining_key, Text(kIdentifier)}, fresh->hash)) {
+    return nullptr;
+  }
+  const InitialState* expected = nullptr;
+  // Kept for the life of the process, as a static would be.
+  if (cached.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+    return fresh.release();
+  }
+  return expected;
 }
 
-void MixHash(Key& hash, Bytes data) { Hash({hash, data}, hash); }
+// Every step below fails when a hash does; the callers then clear what they built.
+[[nodiscard]] bool MixHash(Key& hash, Bytes data) { return Hash({hash, data}, hash); }
 
-void Kdf1(Key& ck, Bytes input) {
+[[nodiscard]] bool Kdf1(Key& ck, Bytes input) {
   Key* outs[] = {&ck};
-  Kdf(ck, input, outs);
+  return Kdf(ck, input, outs);
 }
 
-void Kdf2(Key& ck, Bytes input, Key& k) {
+[[nodiscard]] bool Kdf2(Key& ck, Bytes input, Key& k) {
   Key next;
   Key* outs[] = {&next, &k};
-  Kdf(ck, input, outs);
-  ck = next;
+  const bool ok = Kdf(ck, input, outs);
+  if (ok) ck = next;
   Wipe(next);
+  return ok;
 }
 
 // Mixes DH(priv, pub) into the chaining key and gives the next encryption key.
-bool MixDh(Key& ck, const Key& priv, const Key& pub, Key& k) {
+[[nodiscard]] bool MixDh(Key& ck, const Key& priv, const Key& pub, Key& k) {
   Key shared;
-  const bool ok = Dh(priv, pub, shared);
-  if (ok) Kdf2(ck, shared, k);
+  const bool ok = Dh(priv, pub, shared) && Kdf2(ck, shared, k);
   Wipe(shared);
   return ok;
 }
 
-void DeriveSession(const Key& ck, bool initiator, SessionKeys& keys) {
+[[nodiscard]] bool DeriveSession(const Key& ck, bool initiator, SessionKeys& keys) {
   Key first, second;
   Key* outs[] = {&first, &second};
-  Kdf(ck, {}, outs);
-  keys.send = initiator ? first : second;
-  keys.receive = initiator ? second : first;
-  keys.initiator = initiator;
+  const bool ok = Kdf(ck, {}, outs);
+  if (ok) {
+    keys.send = initiator ? first : second;
+    keys.receive = initiator ? second : first;
+    keys.initiator = initiator;
+  }
   Wipe(first);
   Wipe(second);
+  return ok;
 }
 
 }  // namespace
@@ -126,33 +140,31 @@ Timestamp MakeTimestamp(std::int64_t unix_nanos) {
 bool CreateInitiation(const Identity& self, const PeerKeys& peer, Handshake& hs,
                       std::uint32_t local_index, const Timestamp& now, Initiation& msg) {
   if (IsZero(peer.static_static)) return false;
+  const InitialState* initial = Initial();
+  if (initial == nullptr) return false;
   hs.Clear();
-  hs.chaining_key = Initial().chaining_key;
-  hs.hash = Initial().hash;
-  MixHash(hs.hash, peer.remote_static);
+  hs.chaining_key = initial->chaining_key;
+  hs.hash = initial->hash;
 
   Key ephemeral_public;
-  if (!GeneratePrivate(hs.ephemeral_private) || !PublicOf(hs.ephemeral_private, ephemeral_public))
-    return false;
-  msg.sender = local_index;
-  msg.ephemeral = ephemeral_public;
-  Kdf1(hs.chaining_key, msg.ephemeral);
-  MixHash(hs.hash, msg.ephemeral);
-
   Key k;
-  bool ok = MixDh(hs.chaining_key, hs.ephemeral_private, peer.remote_static, k) &&
-            Seal(k, 0, self.public_key, hs.hash, msg.encrypted_static);
+  msg.sender = local_index;
+  bool ok = MixHash(hs.hash, peer.remote_static) && GeneratePrivate(hs.ephemeral_private) &&
+            PublicOf(hs.ephemeral_private, ephemeral_public);
   if (ok) {
-    MixHash(hs.hash, msg.encrypted_static);
-    Kdf2(hs.chaining_key, peer.static_static, k);
-    ok = Seal(k, 0, now, hs.hash, msg.encrypted_timestamp);
+    msg.ephemeral = ephemeral_public;
+    ok = Kdf1(hs.chaining_key, msg.ephemeral) && MixHash(hs.hash, msg.ephemeral) &&
+         MixDh(hs.chaining_key, hs.ephemeral_private, peer.remote_static, k) &&
+         Seal(k, 0, self.public_key, hs.hash, msg.encrypted_static) &&
+         MixHash(hs.hash, msg.encrypted_static) && Kdf2(hs.chaining_key, peer.static_static, k) &&
+         Seal(k, 0, now, hs.hash, msg.encrypted_timestamp) &&
+         MixHash(hs.hash, msg.encrypted_timestamp);
   }
   Wipe(k);
   if (!ok) {
     hs.Clear();
     return false;
   }
-  MixHash(hs.hash, msg.encrypted_timestamp);
   hs.local_index = local_index;
   hs.state = Handshake::State::kInitiationSent;
   return true;
@@ -160,21 +172,22 @@ bool CreateInitiation(const Identity& self, const PeerKeys& peer, Handshake& hs,
 
 std::optional<OpenedInitiation> OpenInitiationStatic(const Identity& self, const Initiation& msg) {
   if (IsZero(self.private_key)) return std::nullopt;
+  const InitialState* initial = Initial();
+  if (initial == nullptr) return std::nullopt;
   OpenedInitiation o;
-  o.chaining_key = Initial().chaining_key;
-  o.hash = Initial().hash;
-  MixHash(o.hash, self.public_key);
-  Kdf1(o.chaining_key, msg.ephemeral);
-  MixHash(o.hash, msg.ephemeral);
+  o.chaining_key = initial->chaining_key;
+  o.hash = initial->hash;
   Key k;
-  const bool ok = MixDh(o.chaining_key, self.private_key, msg.ephemeral, k) &&
-                  wg::Open(k, 0, msg.encrypted_static, o.hash, o.remote_static);
+  const bool ok = MixHash(o.hash, self.public_key) && Kdf1(o.chaining_key, msg.ephemeral) &&
+                  MixHash(o.hash, msg.ephemeral) &&
+                  MixDh(o.chaining_key, self.private_key, msg.ephemeral, k) &&
+                  wg::Open(k, 0, msg.encrypted_static, o.hash, o.remote_static) &&
+                  MixHash(o.hash, msg.encrypted_static);
   Wipe(k);
   if (!ok) {
     o.Clear();
     return std::nullopt;
   }
-  MixHash(o.hash, msg.encrypted_static);
   o.remote_ephemeral = msg.ephemeral;
   o.sender = msg.sender;
   return o;
@@ -185,11 +198,11 @@ std::optional<Timestamp> ConsumeInitiation(const PeerKeys& peer, OpenedInitiatio
   if (IsZero(peer.static_static)) return std::nullopt;
   Key k;
   Timestamp t;
-  Kdf2(o.chaining_key, peer.static_static, k);
-  const bool ok = wg::Open(k, 0, msg.encrypted_timestamp, o.hash, t);
+  const bool ok = Kdf2(o.chaining_key, peer.static_static, k) &&
+                  wg::Open(k, 0, msg.encrypted_timestamp, o.hash, t) &&
+                  MixHash(o.hash, msg.encrypted_timestamp);
   Wipe(k);
   if (!ok) return std::nullopt;
-  MixHash(o.hash, msg.encrypted_timestamp);
   hs.Clear();
   hs.hash = o.hash;
   hs.chaining_key = o.chaining_key;
@@ -208,33 +221,29 @@ bool CreateResponse(const PeerKeys& peer, Handshake& hs, std::uint32_t local_ind
   msg.sender = local_index;
   msg.receiver = hs.remote_index;
   msg.ephemeral = ephemeral_public;
-  Kdf1(hs.chaining_key, msg.ephemeral);
-  MixHash(hs.hash, msg.ephemeral);
+  bool ok = Kdf1(hs.chaining_key, msg.ephemeral) && MixHash(hs.hash, msg.ephemeral);
 
   Key shared;
-  bool ok = Dh(hs.ephemeral_private, hs.remote_ephemeral, shared);
-  if (ok) Kdf1(hs.chaining_key, shared);
-  ok = ok && Dh(hs.ephemeral_private, peer.remote_static, shared);
-  if (ok) Kdf1(hs.chaining_key, shared);
+  ok = ok && Dh(hs.ephemeral_private, hs.remote_ephemeral, shared) && Kdf1(hs.chaining_key, shared);
+  ok = ok && Dh(hs.ephemeral_private, peer.remote_static, shared) && Kdf1(hs.chaining_key, shared);
   Wipe(shared);
 
   Key tau, k, next;
   if (ok) {
     Key* outs[] = {&next, &tau, &k};
-    Kdf(hs.chaining_key, peer.preshared, outs);
-    hs.chaining_key = next;
-    MixHash(hs.hash, tau);
-    ok = Seal(k, 0, {}, hs.hash, msg.encrypted_nothing);
+    ok = Kdf(hs.chaining_key, peer.preshared, outs);
+    if (ok) hs.chaining_key = next;
+    ok = ok && MixHash(hs.hash, tau) && Seal(k, 0, {}, hs.hash, msg.encrypted_nothing) &&
+         MixHash(hs.hash, msg.encrypted_nothing) && DeriveSession(hs.chaining_key, false, keys);
   }
   Wipe(tau);
   Wipe(k);
   Wipe(next);
   if (!ok) {
+    keys.Clear();
     hs.Clear();
     return false;
   }
-  MixHash(hs.hash, msg.encrypted_nothing);
-  DeriveSession(hs.chaining_key, false, keys);
   keys.local_index = local_index;
   keys.remote_index = hs.remote_index;
   hs.Clear();
@@ -248,31 +257,33 @@ bool ConsumeResponse(const Identity& self, const PeerKeys& peer, Handshake& hs,
   // Work on copies: a forged response must leave the pending handshake usable.
   Key ck = hs.chaining_key;
   Key h = hs.hash;
-  Kdf1(ck, msg.ephemeral);
-  MixHash(h, msg.ephemeral);
+  bool ok = Kdf1(ck, msg.ephemeral) && MixHash(h, msg.ephemeral);
   Key shared;
-  bool ok = Dh(hs.ephemeral_private, msg.ephemeral, shared);
-  if (ok) Kdf1(ck, shared);
-  ok = ok && Dh(self.private_key, msg.ephemeral, shared);
-  if (ok) Kdf1(ck, shared);
+  ok = ok && Dh(hs.ephemeral_private, msg.ephemeral, shared) && Kdf1(ck, shared);
+  ok = ok && Dh(self.private_key, msg.ephemeral, shared) && Kdf1(ck, shared);
   Wipe(shared);
   Key tau, k, next;
   if (ok) {
     Key* outs[] = {&next, &tau, &k};
-    Kdf(ck, peer.preshared, outs);
-    ck = next;
-    MixHash(h, tau);
+    ok = Kdf(ck, peer.preshared, outs);
+    if (ok) ck = next;
     std::array<std::uint8_t, 0> nothing{};
-    ok = wg::Open(k, 0, msg.encrypted_nothing, h, nothing);
+    ok = ok && MixHash(h, tau) && wg::Open(k, 0, msg.encrypted_nothing, h, nothing);
   }
   Wipe(tau);
   Wipe(k);
   Wipe(next);
+  // Derived only once the response is authentic: a forged one must not touch keys.
   if (ok) {
-    DeriveSession(ck, true, keys);
-    keys.local_index = hs.local_index;
-    keys.remote_index = msg.sender;
-    hs.Clear();
+    SessionKeys derived;
+    ok = DeriveSession(ck, true, derived);
+    if (ok) {
+      keys = derived;
+      keys.local_index = hs.local_index;
+      keys.remote_index = msg.sender;
+      hs.Clear();
+    }
+    derived.Clear();
   }
   Wipe(ck);
   Wipe(h);

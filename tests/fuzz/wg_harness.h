@@ -28,7 +28,7 @@ public:
     pair_.Send(pair_.b, testing::Ip4("10.0.0.2", "10.0.0.1", 20));
     if (!pair_.wire.empty()) pending_index_ = LoadLe32(pair_.wire.back().bytes.data() + 4);
     pair_.wire.clear();
-    mac_keys_ = MacKeys::For(pair_.b.public_key());
+    mac_keys_ = MacKeys::For(pair_.b.public_key()).value_or(MacKeys{});
   }
 
   // The input as it came, then reshaped into a well-formed message of the type with a valid
@@ -42,7 +42,7 @@ public:
     if (receiver_offset != 0) StoreLe32(m.data() + receiver_offset, pending_index_);
     if (mac1_offset != 0) {
       Mac mac;
-      KeyedMac(mac_keys_.mac1, Bytes(m).first(mac1_offset), mac);
+      if (!KeyedMac(mac_keys_.mac1, Bytes(m).first(mac1_offset), mac)) mac = {};
       std::memcpy(m.data() + mac1_offset, mac.data(), mac.size());
     }
     Deliver(m);

@@ -143,7 +143,8 @@ public:
       s.from.port = 40000;
       s.macs.SetPeerPublicKey(to.public_key());
       s.message = base_;
-      s.macs.AddMacs(s.message, kInitiationMac1Offset, steady_clock::now());
+      // A message whose MACs cannot be made is sent as it is and dropped by the device.
+      (void)s.macs.AddMacs(s.message, kInitiationMac1Offset, steady_clock::now());
     }
   }
 
@@ -183,7 +184,7 @@ private:
       if (!reply || !s.macs.ConsumeReply(*reply, steady_clock::now())) continue;
       ++cookies;
       s.message = base_;
-      s.macs.AddMacs(s.message, kInitiationMac1Offset, steady_clock::now());
+      (void)s.macs.AddMacs(s.message, kInitiationMac1Offset, steady_clock::now());
     }
   }
 

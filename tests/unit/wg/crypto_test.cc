@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "wg/hex.h"
 
@@ -74,6 +76,35 @@ TEST(Crypto, CounterNonceIsLittleEndianAfterFourZeroBytes) {
   EXPECT_FALSE(Open(key, counter + 1, a, {}, buf));
 }
 
+// The cipher context each thread reuses must not keep a transport key after the message: the
+// keypair is wiped when it expires, and a copy in thread-local state would outlive it. Each
+// operation, failed ones included, leaves a context that no longer seals as its key did.
+TEST(Crypto, TheThreadsCipherContextKeepsNoKeyAfterUse) {
+  const Key key = Array<Key>(kSunscreenKey);
+  const auto nonce = Array<std::array<std::uint8_t, 12>>("070000004041424344454647");
+  std::vector<std::uint8_t> sealed(kSunscreen.size() + kTagSize);
+  ASSERT_TRUE(SealWithNonce(key, nonce, Text(kSunscreen), {}, sealed));
+  auto forged = sealed;
+  forged.back() ^= 1;
+  struct Case {
+    const char* what;
+    std::function<void()> use;
+  };
+  std::vector<std::uint8_t> scratch(sealed.size());
+  const Case cases[] = {
+      {"seal", [&] { ASSERT_TRUE(SealWithNonce(key, nonce, Text(kSunscreen), {}, scratch)); }},
+      {"open", [&] { ASSERT_TRUE(OpenWithNonce(key, nonce, sealed, {}, scratch)); }},
+      {"refused open", [&] { ASSERT_FALSE(OpenWithNonce(key, nonce, forged, {}, scratch)); }},
+      {"seal with counter", [&] { ASSERT_TRUE(Seal(key, 7, Text(kSunscreen), {}, scratch)); }},
+  };
+  for (const Case& c : cases) {
+    c.use();
+    std::vector<std::uint8_t> leftover(sealed.size());
+    ASSERT_TRUE(SealWithLeftoverKeyForTesting(nonce, Text(kSunscreen), leftover)) << c.what;
+    EXPECT_NE(leftover, sealed) << "the key outlived: " << c.what;
+  }
+}
+
 TEST(Crypto, XChaCha20Poly1305) {
   // The test vector of the XChaCha20-Poly1305 construction's draft, appendix A.3.1.
   const Key key = Array<Key>(kSunscreenKey);
@@ -96,11 +127,11 @@ TEST(Crypto, XChaCha20Poly1305) {
 
 TEST(Crypto, Blake2sRfc7693) {
   Key out;
-  Hash({Text("abc")}, out);
+  ASSERT_TRUE(Hash({Text("abc")}, out));
   EXPECT_EQ(Hex(out), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   // Parts are hashed as their concatenation.
   Key split;
-  Hash({Text("a"), Text(""), Text("bc")}, split);
+  ASSERT_TRUE(Hash({Text("a"), Text(""), Text("bc")}, split));
   EXPECT_EQ(split, out);
 }
 
@@ -108,12 +139,12 @@ TEST(Crypto, KeyedBlake2s) {
   // The reference keyed answer for the empty input with key 00..1f (BLAKE2's own KAT file).
   const auto key = Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   Key out;
-  KeyedMac(key, {}, out);
+  ASSERT_TRUE(KeyedMac(key, {}, out));
   EXPECT_EQ(Hex(out), "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49");
 
   // Lengths are a parameter of the function, not a truncation.
   Mac short_mac;
-  KeyedMac(key, {}, short_mac);
+  ASSERT_TRUE(KeyedMac(key, {}, short_mac));
   EXPECT_NE(Hex(short_mac), Hex(Bytes(out).first(kMacSize)));
 
 }
@@ -128,9 +159,9 @@ TEST(Crypto, HmacIsTheStandardConstructionOverBlake2s) {
     opad[i] = k ^ 0x5c;
   }
   Key inner, expected, got;
-  Hash({ipad, Text("Hi There")}, inner);
-  Hash({opad, inner}, expected);
-  Hmac(key, {Text("Hi "), Text("There")}, got);
+  ASSERT_TRUE(Hash({ipad, Text("Hi There")}, inner));
+  ASSERT_TRUE(Hash({opad, inner}, expected));
+  ASSERT_TRUE(Hmac(key, {Text("Hi "), Text("There")}, got));
   EXPECT_EQ(got, expected);
 }
 
@@ -139,21 +170,81 @@ TEST(Crypto, KdfChainsEachOutputFromThePrevious) {
   const auto input = Text("input");
   Key t1, t2, t3;
   Key* outs[] = {&t1, &t2, &t3};
-  Kdf(ck, input, outs);
+  ASSERT_TRUE(Kdf(ck, input, outs));
   Key prk, e1, e2, e3;
-  Hmac(ck, {input}, prk);
+  ASSERT_TRUE(Hmac(ck, {input}, prk));
   const std::uint8_t one = 1, two = 2, three = 3;
-  Hmac(prk, {Bytes(&one, 1)}, e1);
-  Hmac(prk, {e1, Bytes(&two, 1)}, e2);
-  Hmac(prk, {e2, Bytes(&three, 1)}, e3);
+  ASSERT_TRUE(Hmac(prk, {Bytes(&one, 1)}, e1));
+  ASSERT_TRUE(Hmac(prk, {e1, Bytes(&two, 1)}, e2));
+  ASSERT_TRUE(Hmac(prk, {e2, Bytes(&three, 1)}, e3));
   EXPECT_EQ(t1, e1);
   EXPECT_EQ(t2, e2);
   EXPECT_EQ(t3, e3);
   // Fewer outputs are a prefix of more.
   Key only;
   Key* one_out[] = {&only};
-  Kdf(ck, input, one_out);
+  ASSERT_TRUE(Kdf(ck, input, one_out));
   EXPECT_EQ(only, e1);
+}
+
+// A hash that OpenSSL refuses says so and leaves its output zeroed, never a stale or unset
+// digest that a caller could go on with: refused by OpenSSL itself (a MAC size it does not
+// offer) and by every step failing as it does when an algorithm or memory is missing.
+TEST(Crypto, ARefusedHashFailsAndLeavesNoDigest) {
+  const Key key = Array<Key>(kSunscreenKey);
+  struct Case {
+    const char* what;
+    bool fail_all;
+    std::function<bool(MutableBytes out)> run;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"keyed MAC of an unsupported size", false,
+       [&](MutableBytes out) { return KeyedMac(key, Text("m"), out); }, 33},
+      {"hash", true,
+       [&](MutableBytes out) {
+         Key k;
+         std::fill(k.begin(), k.end(), 0xaa);
+         const bool ok = Hash({Text("abc")}, k);
+         std::copy(k.begin(), k.end(), out.begin());
+         return ok;
+       },
+       kKeySize},
+      {"keyed MAC", true, [&](MutableBytes out) { return KeyedMac(key, Text("m"), out); }, kMacSize},
+      {"HMAC", true,
+       [&](MutableBytes out) {
+         Key k;
+         std::fill(k.begin(), k.end(), 0xaa);
+         const bool ok = Hmac(key, {Text("m")}, k);
+         std::copy(k.begin(), k.end(), out.begin());
+         return ok;
+       },
+       kKeySize},
+      {"KDF", true,
+       [&](MutableBytes out) {
+         Key a, b;
+         std::fill(a.begin(), a.end(), 0xaa);
+         std::fill(b.begin(), b.end(), 0xaa);
+         Key* outs[] = {&a, &b};
+         const bool ok = Kdf(key, Text("m"), outs);
+         std::copy(a.begin(), a.end(), out.begin());
+         std::copy(b.begin(), b.end(), out.begin() + kKeySize);
+         return ok;
+       },
+       2 * kKeySize},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> out(c.size, 0xaa);
+    FailHashesForTesting(c.fail_all);
+    const bool ok = c.run(out);
+    FailHashesForTesting(false);
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_TRUE(IsZero(out)) << c.what << ": " << Hex(out);
+  }
+  // The failure was this call's alone.
+  Key out;
+  EXPECT_TRUE(Hash({Text("abc")}, out));
+  EXPECT_EQ(Hex(out), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
 }
 
 TEST(Crypto, X25519Rfc7748) {

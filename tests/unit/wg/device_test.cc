@@ -80,6 +80,35 @@ TEST(Device, MismatchedPresharedKeysNeverHandshake) {
   EXPECT_EQ(p.a.drops(Drop::kBadHandshake), 1u);
 }
 
+// When the hash fails, no handshake message leaves half made: the initiator sends nothing, the
+// responder drops what it cannot check, both count it, and both recover once the hash works.
+TEST(Device, AHandshakeThatCannotBeHashedIsNeitherSentNorAnswered) {
+  DevicePair p;
+  const auto packet = Ip4("10.0.0.1", "10.0.0.2", 60);
+  FailHashesForTesting(true);
+  p.Send(p.a, packet);
+  FailHashesForTesting(false);
+  EXPECT_TRUE(p.wire.empty());
+  EXPECT_EQ(p.a.drops(Drop::kCryptoFailed), 1u);
+
+  // One initiation per rekey timeout: the next attempt comes after it.
+  p.clock.Advance(6s);
+  p.Send(p.a, packet);
+  ASSERT_EQ(CountType(p.wire, MessageType::kInitiation), 1u);
+  FailHashesForTesting(true);
+  p.DeliverOne();
+  FailHashesForTesting(false);
+  EXPECT_TRUE(p.wire.empty());
+  EXPECT_EQ(p.b.drops(Drop::kBadMac), 1u);
+  EXPECT_FALSE(p.PeerOfB().has_session());
+
+  p.clock.Advance(6s);
+  p.Send(p.a, packet);
+  p.Pump();
+  ASSERT_FALSE(p.sink_b.delivered.empty());
+  EXPECT_EQ(p.sink_b.delivered.back(), packet);
+}
+
 TEST(Device, PaddingIsStrippedAndTheInnerLengthWins) {
   DevicePair p;
   for (std::size_t payload : {0, 1, 15, 16, 17, 1360, 1400}) {

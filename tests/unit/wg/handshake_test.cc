@@ -34,7 +34,7 @@ std::vector<std::uint8_t> StrangersInitiation(const Key& responder_public) {
   Serialize(msg, std::span<std::uint8_t, kInitiationSize>(wire.data(), kInitiationSize));
   CookieGenerator macs;
   macs.SetPeerPublicKey(responder_public);
-  macs.AddMacs(wire, kInitiationMac1Offset, Instant{});
+  EXPECT_TRUE(macs.AddMacs(wire, kInitiationMac1Offset, Instant{}));
   return wire;
 }
 
