@@ -105,6 +105,8 @@ struct Timings {
   std::chrono::milliseconds acceptRetry{100};
   std::chrono::milliseconds acceptRetryMax{1000};
   std::chrono::milliseconds acceptReport{1000};
+  // The kernel had no memory for reading datagrams: reading again at once would spin.
+  std::chrono::milliseconds udpRetry{10};
 };
 
 // The owner's way to stop a proxy. Cancel is sticky and may come before Start.

@@ -46,6 +46,7 @@ void DnsProxy::Serving::Shutdown() {
   udpSocket.close(ignored);
   acceptor.close(ignored);
   acceptRetry.cancel();
+  udpRetry.cancel();
   proxy.MarkReleased();
   for (const auto& c : std::vector(conns.begin(), conns.end())) c->Close();
   deadlineTimer.cancel();

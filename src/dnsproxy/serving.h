@@ -56,6 +56,7 @@ struct DnsProxy::Serving {
   util::Status ListenUdp(const boost::asio::ip::address& ip, std::uint16_t port);
   util::Status ListenTcp(const boost::asio::ip::address& ip, std::uint16_t port);
   void ReceiveUdp();
+  void ReceiveUdpLater();
   void Accept();
   void ReadUdpBatches();
   void Dispatch(std::vector<std::uint8_t> wire, std::shared_ptr<ReplyWriter> w);
@@ -92,6 +93,7 @@ struct DnsProxy::Serving {
   const Timings timings;
   boost::asio::io_context io;
   boost::asio::ip::udp::socket udpSocket{io};
+  boost::asio::steady_timer udpRetry{io};
   boost::asio::ip::tcp::acceptor acceptor{io};
   boost::asio::steady_timer acceptRetry{io};
   util::Result<boost::asio::ip::udp::endpoint> upstream = util::Fail("no upstream");

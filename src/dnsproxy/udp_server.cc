@@ -68,6 +68,14 @@ void DnsProxy::Serving::ReceiveUdp() {
   });
 }
 
+void DnsProxy::Serving::ReceiveUdpLater() {
+  udpRetry.expires_after(timings.udpRetry);
+  udpRetry.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || stopping || !udpSocket.is_open()) return;
+    ReceiveUdp();
+  });
+}
+
 void DnsProxy::Serving::ReadUdpBatches() {
   for (int turn = 0; turn < kUdpBatchesPerTurn; ++turn) {
     for (std::size_t i = 0; i < kUdpBatch; ++i) {
@@ -81,6 +89,11 @@ void DnsProxy::Serving::ReadUdpBatches() {
     const int n = ::recvmmsg(udpSocket.native_handle(), udpMsgs.data(), kUdpBatch, MSG_DONTWAIT,
                              nullptr);
     if (n <= 0) {
+      // The kernel is short of memory: reading again at once would spin on the same failure.
+      if (n < 0 && (errno == ENOMEM || errno == ENOBUFS)) {
+        ReceiveUdpLater();
+        return;
+      }
       // Nothing left (or an error queued by an ICMP message, which the call has now taken).
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) continue;
       ReceiveUdp();
