@@ -2,7 +2,6 @@
 // handler, the bound on exchanges in flight and the report of queries refused for it.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -28,35 +27,28 @@ void DnsProxy::Serving::Dispatch(std::vector<std::uint8_t> wire, std::shared_ptr
   }
 }
 
-void DnsProxy::Serving::Forward(std::shared_ptr<const Message> request, bool stream,
-                                std::function<void(util::Result<Answer>)> done) {
+void DnsProxy::Serving::Forward(std::shared_ptr<const Message> request,
+                                std::shared_ptr<ReplyWriter> w, Outcome done) {
   metrics::Counters& m = metrics::Get();
   if (stopping) {
     m.dns_servfails[metrics::kUpstreamFailure].Add();
-    done(util::Fail("proxy stopped"));
+    done(*w, *request, util::Fail("proxy stopped"));
     return;
   }
   if (!upstream) {
     m.dns_servfails[metrics::kUpstreamFailure].Add();
-    done(util::Fail(upstream.error()));
+    done(*w, *request, util::Fail(upstream.error()));
     return;
   }
   if (inFlight >= kMaxExchanges) {
     m.dns_servfails[metrics::kInFlightBound].Add();
     NoteRefused();
-    done(util::Fail("too many exchanges in flight"));
+    done(*w, *request, util::Fail("too many exchanges in flight"));
     return;
   }
-  auto counted = [&m, done = std::move(done)](util::Result<Answer> r) {
-    if (r) {
-      m.dns_answers.Add();
-      m.dns_upstream_latency.Observe(r->rtt);
-    } else {
-      m.dns_servfails[metrics::kUpstreamFailure].Add();
-    }
-    done(std::move(r));
-  };
-  auto x = std::make_shared<Exchange>(*this, std::move(request), std::move(counted));
+  const bool stream = w->Stream();
+  auto x = std::allocate_shared<Exchange>(PoolAllocator<Exchange>(), *this, std::move(request),
+                                          std::move(w), done);
   ++inFlight;
   if (stream) {
     x->RunStream();

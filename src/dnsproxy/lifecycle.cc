@@ -18,6 +18,7 @@
 #include "dnsproxy/serving.h"
 #include "dnsproxy/tcp_connection.h"
 #include "dnsproxy/upstream_exchange.h"
+#include "dnsproxy/wire_buffers.h"
 #include "log/log.h"
 #include "util/message_format.h"
 
@@ -160,14 +161,15 @@ void DnsProxy::handleDnsRequest(std::shared_ptr<ReplyWriter> w, Message request)
     w->WriteMsg(FailureReply(request));
     return;
   }
-  auto req = std::make_shared<Message>(std::move(request));
+  auto req = std::allocate_shared<Message>(serving_->PoolAllocator<Message>(), std::move(request));
   // A failed exchange is not logged: the requester's SERVFAIL is the whole report.
-  serving_->Forward(req, w->Stream(), [w, req](util::Result<Answer> r) {
+  serving_->Forward(req, std::move(w), [](ReplyWriter& to, const Message& q,
+                                          util::Result<Answer> r) {
     if (r) {
-      w->WriteMsg(r->message.Wire());
+      to.WriteMsg(CopyToWireBuffer(r->message.Wire()));
       log::Info("in=%+v, rtt=%v", r->message, r->rtt);
     } else {
-      w->WriteMsg(FailureReply(*req));
+      to.WriteMsg(FailureReply(q));
     }
   });
   // The query is on its way before its lines are made. They still come before the answer's: the

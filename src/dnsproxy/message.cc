@@ -12,6 +12,7 @@
 
 #include "dnsproxy/admission.h"
 #include "dnsproxy/message_text.h"
+#include "dnsproxy/wire_buffers.h"
 
 namespace zorlin::dnsproxy {
 
@@ -31,6 +32,7 @@ Message::Message(Message&& o) noexcept
 Message& Message::operator=(Message&& o) noexcept {
   if (this != &o) {
     if (pkt_) ldns_pkt_free(pkt_);
+    KeepWireBuffer(std::move(wire_));
     wire_ = std::move(o.wire_);
     pkt_ = std::exchange(o.pkt_, nullptr);
   }
@@ -39,6 +41,7 @@ Message& Message::operator=(Message&& o) noexcept {
 
 Message::~Message() {
   if (pkt_) ldns_pkt_free(pkt_);
+  KeepWireBuffer(std::move(wire_));
 }
 
 std::uint16_t Message::Id() const { return ldns_pkt_id(pkt_); }

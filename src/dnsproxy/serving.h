@@ -22,6 +22,7 @@
 #include <set>
 #include <vector>
 
+#include "dnsproxy/block_cache.h"
 #include "dnsproxy/dns_proxy.h"
 #include "util/error.h"
 
@@ -60,10 +61,12 @@ struct DnsProxy::Serving {
   void Accept();
   void ReadUdpBatches();
   void Dispatch(std::vector<std::uint8_t> wire, std::shared_ptr<ReplyWriter> w);
+  // What becomes of an exchange's outcome: the reply to the requester and the answer's line.
+  using Outcome = void (*)(ReplyWriter& w, const Message& request, util::Result<Answer> r);
   // A query that came over TCP goes upstream over TCP: its answer may be larger than any
   // datagram, and its requester cannot retry on another transport.
-  void Forward(std::shared_ptr<const Message> request, bool stream,
-               std::function<void(util::Result<Answer>)> done);
+  void Forward(std::shared_ptr<const Message> request, std::shared_ptr<ReplyWriter> w,
+               Outcome done);
   void Shutdown();
   void SendUdp(std::vector<std::uint8_t> wire, const boost::asio::ip::udp::endpoint& peer);
 
@@ -88,6 +91,14 @@ struct DnsProxy::Serving {
   void ArmDeadlines();
   void OnDeadlines();
 
+  // The objects every query needs for a moment (its writer, request and exchange) come from
+  // here rather than the allocator. Declared before everything whose handlers may hold them.
+  template <class T>
+  CachedAllocator<T> PoolAllocator() {
+    return CachedAllocator<T>(pool);
+  }
+  BlockCache pool;
+
   DnsProxy& proxy;
   const Client client;
   const Timings timings;
@@ -103,7 +114,9 @@ struct DnsProxy::Serving {
   std::array<iovec, kUdpBatch> udpIovs{};
   std::array<mmsghdr, kUdpBatch> udpMsgs{};
   std::set<std::shared_ptr<TcpConn>> conns;
-  std::list<std::shared_ptr<Exchange>> exchanges;  // by deadline
+  using ExchangeList =
+      std::list<std::shared_ptr<Exchange>, CachedAllocator<std::shared_ptr<Exchange>>>;
+  ExchangeList exchanges{PoolAllocator<std::shared_ptr<Exchange>>()};  // by deadline
   boost::asio::steady_timer deadlineTimer{io};
   bool deadlineArmed = false;
   std::vector<std::unique_ptr<UpstreamSocket>> idleUpstream;

@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "dnsproxy/serving.h"
 #include "dnsproxy/sockets.h"
+#include "dnsproxy/wire_buffers.h"
 #include "util/message_format.h"
 
 namespace zorlin::dnsproxy {
@@ -105,9 +107,8 @@ void DnsProxy::Serving::ReadUdpBatches() {
       if (len > peer.capacity()) continue;
       std::memcpy(peer.data(), &udpPeers[i], len);
       peer.resize(len);
-      const std::uint8_t* data = udpBufs[i].data();
-      Dispatch(std::vector<std::uint8_t>(data, data + udpMsgs[i].msg_len),
-               std::make_shared<UdpWriter>(*this, peer));
+      Dispatch(CopyToWireBuffer(std::span(udpBufs[i].data(), udpMsgs[i].msg_len)),
+               std::allocate_shared<UdpWriter>(PoolAllocator<UdpWriter>(), *this, peer));
     }
     if (stopping || !udpSocket.is_open()) return;
     if (static_cast<std::size_t>(n) < kUdpBatch) {
@@ -159,6 +160,7 @@ void DnsProxy::Serving::FlushUdpReplies() {
       SendUdp(std::move(udpReplies[done].wire), udpReplies[done].peer);
     }
   }
+  for (auto& r : udpReplies) KeepWireBuffer(std::move(r.wire));
   udpReplies.clear();
 }
 

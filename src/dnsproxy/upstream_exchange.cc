@@ -10,6 +10,8 @@
 #include <span>
 
 #include "dnsproxy/sockets.h"
+#include "dnsproxy/wire_buffers.h"
+#include "metrics/counters.h"
 #include "util/message_format.h"
 
 namespace zorlin::dnsproxy {
@@ -43,6 +45,7 @@ std::vector<std::uint8_t> TruncatedReply(const Message& request,
 void DnsProxy::Serving::Exchange::Run() {
   id = request->Id();
   const std::uint16_t offer = request->EdnsUdpSize();
+  answer = TakeWireBuffer();
   answer.resize(offer >= kMinAnswerSize ? offer : kMinAnswerSize);
   auto u = s.TakeUpstreamSocket(id);
   if (!u) {
@@ -245,8 +248,14 @@ void DnsProxy::Serving::Exchange::Finish(util::Result<Answer> result) {
     boost::system::error_code ignored;
     stream->close(ignored);
   }
-  auto fn = std::move(done);
-  fn(std::move(result));
+  metrics::Counters& m = metrics::Get();
+  if (result) {
+    m.dns_answers.Add();
+    m.dns_upstream_latency.Observe(result->rtt);
+  } else {
+    m.dns_servfails[metrics::kUpstreamFailure].Add();
+  }
+  done(*writer, *request, std::move(result));
 }
 
 }  // namespace zorlin::dnsproxy

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "dnsproxy/serving.h"
+#include "dnsproxy/wire_buffers.h"
 #include "util/error.h"
 
 namespace zorlin::dnsproxy {
@@ -22,9 +22,12 @@ namespace zorlin::dnsproxy {
 // One query sent on an upstream socket that serves nothing else meanwhile, and its answer
 // awaited.
 struct DnsProxy::Serving::Exchange : std::enable_shared_from_this<Exchange> {
-  Exchange(Serving& owner, std::shared_ptr<const Message> req,
-           std::function<void(util::Result<Answer>)> then)
-      : s(owner), request(std::move(req)), done(std::move(then)) {}
+  Exchange(Serving& owner, std::shared_ptr<const Message> req, std::shared_ptr<ReplyWriter> w,
+           Outcome then)
+      : s(owner), request(std::move(req)), writer(std::move(w)), done(then) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { KeepWireBuffer(std::move(answer)); }
 
   void Run();
   // Connecting, sending and the answer share the one limit that starts here.
@@ -43,14 +46,15 @@ struct DnsProxy::Serving::Exchange : std::enable_shared_from_this<Exchange> {
   std::shared_ptr<const Message> request;
   std::unique_ptr<UpstreamSocket> up;
   std::unique_ptr<boost::asio::ip::tcp::socket> stream;
-  std::function<void(util::Result<Answer>)> done;
+  std::shared_ptr<ReplyWriter> writer;
+  Outcome done;
   std::vector<std::uint8_t> framed;
   std::array<std::uint8_t, 2> length{};
   std::vector<std::uint8_t> answer;
   std::uint16_t id = 0;
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point deadline;
-  std::list<std::shared_ptr<Exchange>>::iterator pos;
+  ExchangeList::iterator pos;
   bool expected = false;
   bool finished = false;
 };
