@@ -492,7 +492,7 @@ def _daemon_pid(d):
 
 def test_a_thousand_silent_connections(daemon):
     """One address holding a thousand silent connections keeps only its share of those still
-    authenticating, with one line for the burst; a certificate login from another address goes
+    authenticating, with at most a line a second for the burst; a certificate login from another address goes
     through meanwhile, and the held ones are cut when no version line comes."""
     since = len(daemon.log())
     holder = subprocess.Popen(daemon.box.netns.cmd(PYTHON, "-c", HOLDER), stdin=subprocess.PIPE,
@@ -505,7 +505,12 @@ def test_a_thousand_silent_connections(daemon):
         assert admitted(daemon, daemon.keys.cert("ed"), extra=("-b", "127.0.0.2")).strip() == USER
         assert re.search(r"new SSH connection from 127\.0\.0\.2:\d+ ", daemon.log()[since:])
         wait_line(daemon, "failed to handshake (no version line within 5s)", since, timeout=20)
-        assert daemon.log()[since:].count("are still authenticating; closing its new ones") == 1
+        # One line a second at most, however long the burst takes on a slow machine: never one
+        # for each of the 992 refused.
+        stamps = re.findall(r"^\[([^\]]+)\] .*are still authenticating; closing its new ones",
+                            daemon.log()[since:], re.M)
+        assert 1 <= len(stamps) < 100, stamps
+        assert len(set(stamps)) == len(stamps), f"two lines within a second: {stamps}"
     finally:
         holder.stdin.close()
         holder.wait(timeout=10)
